@@ -1,0 +1,38 @@
+#pragma once
+
+#include "Support/Bytes.hpp"
+#include "Support/Time.hpp"
+#include "Transport/TransportError.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace lumarest {
+
+// The byte-stream contract every transport implements. Held by
+// std::shared_ptr and usable from several threads: a send may run while a
+// receive waits, and close() may come from any thread at any time. Callers
+// keep at most one receiveExact in progress. Failures throw TransportError.
+class RemoteByteTransport {
+public:
+    virtual ~RemoteByteTransport() = default;
+
+    virtual void connect(Duration timeout) = 0;
+    // Returns when every byte has been taken by the stream, in order.
+    virtual void send(ByteView data) = 0;
+    // Exactly the next count bytes; a count below one gives an empty buffer.
+    // The timeout bounds each wait for more data; none means no limit.
+    virtual Bytes receiveExact(std::int64_t count, OptionalDuration timeout) = 0;
+    // Never fails; only the first call acts.
+    virtual void close() noexcept = 0;
+};
+
+// Optional capability of transports that can hand bytes to the stream without
+// waiting for the write to finish (fire-and-forget; failures are dropped).
+class ImmediateSendCapable {
+public:
+    virtual ~ImmediateSendCapable() = default;
+    virtual void sendImmediately(Bytes data) = 0;
+};
+
+} // namespace lumarest

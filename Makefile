@@ -1,0 +1,40 @@
+# The two commands of the README. Everything else is plain CMake.
+JOBS ?= $(shell nproc)
+TEST_DIR := build/test
+RELEASE_DIR := build/release
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: test run deps build-test build-release bench fuzz clean
+
+deps:
+	scripts/install-deps
+
+build-test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+		-DLUMAREST_SANITIZE=ON -DLUMAREST_WERROR=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build-test
+	cd $(TEST_DIR) && $(SANITIZER_ENV) QT_QPA_PLATFORM=offscreen \
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+
+build-release: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build-release
+	scripts/run-app $(RELEASE_DIR)/LumarestConnect/LumarestConnect
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMAREST_BENCH=ON -DLUMAREST_TESTS=OFF
+	cmake --build build/bench -j $(JOBS)
+
+fuzz: deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_C_COMPILER=clang -DLUMAREST_FUZZ=ON -DLUMAREST_SANITIZE=ON -DLUMAREST_TESTS=OFF -DLUMAREST_APP=OFF
+	cmake --build build/fuzz -j $(JOBS)
+
+clean:
+	rm -rf build
