@@ -1,0 +1,122 @@
+#pragma once
+
+// JSON coding for records, with the default-coder rules every record shares:
+// keys are field names; byte data is standard Base64 with padding; dates are
+// seconds since 2001-01-01 00:00:00 UTC; integers are whole numbers inside the
+// 64-bit signed range; absent optionals are left out on writing and read back
+// from a missing key or null; unknown keys are ignored; every other key is
+// required. Reading failures throw DecodingError naming the key.
+//
+// Reading works on a parsed boost::json::object with the require/optional
+// helpers; writing goes through JsonWriter, which appends text straight into a
+// caller's buffer so large strings are escaped once, with no intermediate tree.
+
+#include "Support/Bytes.hpp"
+#include "Support/Error.hpp"
+#include "Support/Time.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumarest::json {
+
+// Nesting deeper than this is refused while parsing, so hostile input cannot
+// exhaust the stack.
+inline constexpr std::size_t maxParseDepth = 32;
+
+// Parses one JSON text (strict: no comments, no trailing commas, valid UTF-8).
+boost::json::value parse(ByteView text);
+// Parses a JSON text that must be an object.
+boost::json::object parseObject(ByteView text);
+
+// The value as an object or array; `what` names it in the error.
+const boost::json::object& asObject(const boost::json::value& value, std::string_view what);
+const boost::json::array& asArray(const boost::json::value& value, std::string_view what);
+
+// Single values, as the record rules read them; `what` names them in errors.
+std::string toString(const boost::json::value& value, std::string_view what);
+std::int64_t toInt64(const boost::json::value& value, std::string_view what);
+bool toBool(const boost::json::value& value, std::string_view what);
+Bytes toBytes(const boost::json::value& value, std::string_view what);
+Date toDate(const boost::json::value& value, std::string_view what);
+
+// The member under key; nullptr when it is missing or null.
+const boost::json::value* find(const boost::json::object& object, std::string_view key);
+// The member under key; throws when it is missing or null.
+const boost::json::value& require(const boost::json::object& object, std::string_view key);
+
+std::string requireString(const boost::json::object& object, std::string_view key);
+std::optional<std::string> optionalString(const boost::json::object& object, std::string_view key);
+std::int64_t requireInt64(const boost::json::object& object, std::string_view key);
+std::optional<std::int64_t> optionalInt64(const boost::json::object& object, std::string_view key);
+bool requireBool(const boost::json::object& object, std::string_view key);
+std::optional<bool> optionalBool(const boost::json::object& object, std::string_view key);
+Bytes requireBytes(const boost::json::object& object, std::string_view key);
+std::optional<Bytes> optionalBytes(const boost::json::object& object, std::string_view key);
+Date requireDate(const boost::json::object& object, std::string_view key);
+std::optional<Date> optionalDate(const boost::json::object& object, std::string_view key);
+const boost::json::object& requireObject(const boost::json::object& object, std::string_view key);
+const boost::json::array& requireArray(const boost::json::object& object, std::string_view key);
+
+// Standard Base64 with padding. Decoding is strict: the length must be a
+// multiple of four, only the 64 letters and trailing '=' padding may appear,
+// and the bits the padding leaves over must be zero.
+std::string base64Encode(ByteView bytes);
+Bytes base64Decode(std::string_view text);
+
+// Appends compact JSON to a buffer it does not own. Members are written in the
+// order of the calls; the caller nests begin/end calls properly. Keys are
+// escaped like any string. Not thread-safe; one writer per buffer.
+class JsonWriter {
+public:
+    explicit JsonWriter(Bytes& out) : out_(out) {}
+
+    void beginObject();
+    void beginObject(std::string_view key);
+    void endObject();
+    void beginArray();
+    void beginArray(std::string_view key);
+    void endArray();
+
+    void writeString(std::string_view key, std::string_view value);
+    void writeInt64(std::string_view key, std::int64_t value);
+    void writeBool(std::string_view key, bool value);
+    void writeBytes(std::string_view key, ByteView value);
+    void writeDate(std::string_view key, Date value);
+
+    // Absent values write nothing.
+    void writeOptionalString(std::string_view key, const std::optional<std::string>& value);
+    void writeOptionalInt64(std::string_view key, const std::optional<std::int64_t>& value);
+    void writeOptionalBool(std::string_view key, const std::optional<bool>& value);
+    void writeOptionalBytes(std::string_view key, const std::optional<Bytes>& value);
+    void writeOptionalDate(std::string_view key, const std::optional<Date>& value);
+
+private:
+    void separator();
+    void key(std::string_view key);
+    void open(char bracket);
+    void close(char bracket);
+    void raw(std::string_view text);
+    void quoted(std::string_view text);
+
+    Bytes& out_;
+    // One entry per open object or array: whether it has a member yet.
+    std::vector<bool> hasMember_;
+};
+
+// Writes a whole value with one JsonWriter into a new buffer.
+template <typename Write> Bytes encode(Write&& write) {
+    Bytes out;
+    JsonWriter writer(out);
+    write(writer);
+    return out;
+}
+
+} // namespace lumarest::json
