@@ -119,4 +119,12 @@ template <typename Write> Bytes encode(Write&& write) {
     return out;
 }
 
+// Records that code themselves provide `void writeJson(JsonWriter&) const`
+// (writing one object) and `static T readJson(const boost::json::object&)`.
+template <typename Record> Bytes encodeRecord(const Record& record) {
+    return encode([&](JsonWriter& writer) { record.writeJson(writer); });
+}
+
+template <typename Record> Record decodeRecord(ByteView text) { return Record::readJson(parseObject(text)); }
+
 } // namespace lumarest::json
