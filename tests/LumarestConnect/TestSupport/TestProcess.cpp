@@ -1,0 +1,131 @@
+#include "TestProcess.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <sys/prctl.h>
+
+#include <csignal>
+#include <thread>
+
+namespace lumarest::testing {
+
+namespace {
+constexpr int startTimeoutMilliseconds = 10000;
+constexpr int gracePeriodMilliseconds = 3000;
+constexpr auto pollInterval = std::chrono::milliseconds(50);
+} // namespace
+
+std::optional<QString> findProgram(const QString& name) {
+    QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty()) {
+        path = QStandardPaths::findExecutable(name, {"/usr/local/sbin", "/usr/sbin", "/sbin"});
+    }
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+void startChildProcess(QProcess& process, const QString& program, const QStringList& arguments) {
+    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.start(program, arguments);
+}
+
+RunResult runProgram(const QString& program, const QStringList& arguments, std::chrono::milliseconds timeout) {
+    QProcess process;
+    startChildProcess(process, program, arguments);
+    RunResult result;
+    if (!process.waitForStarted(startTimeoutMilliseconds)) {
+        return result;
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(static_cast<int>(timeout.count()))) {
+        stopProcess(process);
+        return result;
+    }
+    result.standardOutput = process.readAllStandardOutput();
+    result.standardError = process.readAllStandardError();
+    if (process.exitStatus() == QProcess::NormalExit) {
+        result.exitCode = process.exitCode();
+    }
+    return result;
+}
+
+void stopProcess(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) {
+        return;
+    }
+    process.terminate();
+    if (!process.waitForFinished(gracePeriodMilliseconds)) {
+        process.kill();
+        process.waitForFinished(gracePeriodMilliseconds);
+    }
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+}
+
+QString writePrivateBusConfig(const QString& folder) {
+    const QString path = QDir(folder).filePath("bus.conf");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return {};
+    }
+    const QString config =
+        QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig>\n"
+                       "  <listen>unix:path=%1</listen>\n"
+                       "  <auth>EXTERNAL</auth>\n"
+                       "  <policy context=\"default\">\n"
+                       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                       "    <allow eavesdrop=\"true\"/>\n"
+                       "    <allow own=\"*\"/>\n"
+                       "  </policy>\n"
+                       "</busconfig>\n")
+            .arg(QDir(folder).filePath("bus-socket"));
+    if (file.write(config.toUtf8()) != config.toUtf8().size()) {
+        return {};
+    }
+    return path;
+}
+
+std::optional<QString> startBusDaemon(QProcess& process, const QString& configPath, const QStringList& commandPrefix) {
+    const auto daemon = findProgram("dbus-daemon");
+    if (!daemon) {
+        return std::nullopt;
+    }
+    QStringList command = commandPrefix;
+    command << *daemon << "--config-file=" + configPath << "--nofork"
+            << "--print-address";
+    const QString program = command.takeFirst();
+    startChildProcess(process, program, command);
+    if (!process.waitForStarted(startTimeoutMilliseconds)) {
+        return std::nullopt;
+    }
+    QByteArray line;
+    waitUntil([&] {
+        process.waitForReadyRead(100);
+        if (process.canReadLine()) {
+            line = process.readLine().trimmed();
+        }
+        return !line.isEmpty() || process.state() == QProcess::NotRunning;
+    });
+    if (line.isEmpty()) {
+        stopProcess(process);
+        return std::nullopt;
+    }
+    return QString::fromUtf8(line);
+}
+
+} // namespace lumarest::testing
