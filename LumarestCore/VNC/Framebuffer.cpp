@@ -1,0 +1,420 @@
+#include "VNC/Framebuffer.hpp"
+
+#include "VNC/RFBError.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace lumarest {
+
+namespace {
+
+constexpr std::int64_t kBytesPerPixel = 4;
+constexpr std::int64_t kZRLETileSize = 64;
+constexpr std::uint8_t kOpaqueAlpha = 255;
+constexpr std::size_t kCPixelBytes = 3;
+constexpr std::uint8_t kRunLengthContinues = 255;
+constexpr std::uint8_t kPaletteRLERunFlag = 0x80;
+constexpr std::uint8_t kPaletteRLEIndexMask = 0x7F;
+
+constexpr const char* kEOFInStream = "Unexpected EOF in ZRLE stream";
+constexpr const char* kEOFInCPixel = "Unexpected EOF reading ZRLE CPIXEL";
+constexpr const char* kInvalidSubencodingPrefix = "Invalid ZRLE subencoding ";
+
+// A stored pixel as one 32-bit word, in memory order B, G, R, A whatever the host's byte order.
+constexpr std::uint32_t pixelWord(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    return std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{b, g, r, kOpaqueAlpha});
+}
+constexpr std::uint32_t kAlphaMask = std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, 0xFF});
+constexpr std::uint32_t kOpaqueBlack = pixelWord(0, 0, 0);
+
+inline void storeWord(std::uint8_t* dst, std::uint32_t word) { std::memcpy(dst, &word, sizeof word); }
+
+inline void fillWords(std::uint8_t* dst, std::int64_t count, std::uint32_t word) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        storeWord(dst + i * kBytesPerPixel, word);
+    }
+}
+
+// Copies packed B, G, R, x pixels and makes each opaque.
+inline void copyOpaque(std::uint8_t* dst, const std::uint8_t* src, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, src + i * kBytesPerPixel, sizeof word);
+        storeWord(dst + i * kBytesPerPixel, word | kAlphaMask);
+    }
+}
+
+std::size_t checkedStoreBytes(std::int64_t width, std::int64_t height) {
+    if (width > 0 && height > Framebuffer::maxPixelCount / width) {
+        throw RFBError::protocolViolation("Framebuffer size " + std::to_string(width) + " x " + std::to_string(height) +
+                                          " exceeds the limit");
+    }
+    return static_cast<std::size_t>(width * height * kBytesPerPixel);
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+// The part [begin, end) of a span [origin, origin + length) that lies inside
+// [0, extent), in offsets from origin. length > 0, extent ≥ 0.
+std::pair<std::int64_t, std::int64_t> visibleSpan(std::int64_t origin, std::int64_t length, std::int64_t extent) {
+    if (origin >= 0) {
+        return origin >= extent ? std::pair<std::int64_t, std::int64_t>{0, 0}
+                                : std::pair<std::int64_t, std::int64_t>{0, std::min(length, extent - origin)};
+    }
+    if (origin <= -length) {
+        return {0, 0};
+    }
+    const std::int64_t begin = -origin;
+    return {begin, length - begin <= extent ? length : begin + extent};
+}
+
+// Decodes one ZRLE rectangle into a locked store. Positions inside the
+// rectangle are relative to its origin; only the visible window is written.
+class ZRLEDecoder {
+public:
+    ZRLEDecoder(std::uint8_t* pixels, std::int64_t storeWidth, std::int64_t storeHeight, const RFBRect& rect,
+                ByteView data)
+        : pixels_(pixels), storeWidth_(storeWidth), rect_(rect), data_(data.data()), size_(data.size()) {
+        std::tie(visibleX0_, visibleX1_) = visibleSpan(rect.x, rect.width, storeWidth);
+        std::tie(visibleY0_, visibleY1_) = visibleSpan(rect.y, rect.height, storeHeight);
+    }
+
+    void run() {
+        for (std::int64_t oy = 0; oy < rect_.height; oy += kZRLETileSize) {
+            const std::int64_t th = std::min(kZRLETileSize, rect_.height - oy);
+            for (std::int64_t ox = 0; ox < rect_.width; ox += kZRLETileSize) {
+                decodeTile(ox, oy, std::min(kZRLETileSize, rect_.width - ox), th);
+            }
+        }
+    }
+
+private:
+    struct Tile {
+        std::int64_t ox, oy, width, height;
+        // The visible window in tile coordinates.
+        std::int64_t x0, x1, y0, y1;
+        std::int64_t pixelCount() const { return width * height; }
+        bool rowVisible(std::int64_t row) const { return row >= y0 && row < y1; }
+    };
+
+    std::size_t remaining() const { return size_ - pos_; }
+
+    std::uint8_t* at(const Tile& tile, std::int64_t col, std::int64_t row) const {
+        const std::int64_t x = rect_.x + tile.ox + col;
+        const std::int64_t y = rect_.y + tile.oy + row;
+        return pixels_ + (y * storeWidth_ + x) * kBytesPerPixel;
+    }
+
+    std::uint32_t readCPixel() {
+        const std::uint8_t* p = data_ + pos_;
+        pos_ += kCPixelBytes;
+        return pixelWord(p[0], p[1], p[2]);
+    }
+
+    void readPalette(std::uint32_t* palette, std::size_t count) {
+        if (remaining() < count * kCPixelBytes) {
+            throw RFBError::protocolViolation(kEOFInCPixel);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            palette[i] = readCPixel();
+        }
+    }
+
+    std::int64_t readRunLength() {
+        std::int64_t length = 1;
+        for (;;) {
+            if (pos_ >= size_) {
+                throw RFBError::protocolViolation(kEOFInStream);
+            }
+            const std::uint8_t byte = data_[pos_++];
+            length += byte;
+            if (byte != kRunLengthContinues) {
+                return length;
+            }
+        }
+    }
+
+    void decodeTile(std::int64_t ox, std::int64_t oy, std::int64_t tw, std::int64_t th) {
+        Tile tile{ox,
+                  oy,
+                  tw,
+                  th,
+                  std::clamp<std::int64_t>(visibleX0_ - ox, 0, tw),
+                  std::clamp<std::int64_t>(visibleX1_ - ox, 0, tw),
+                  std::clamp<std::int64_t>(visibleY0_ - oy, 0, th),
+                  std::clamp<std::int64_t>(visibleY1_ - oy, 0, th)};
+        if (tile.x0 >= tile.x1 || tile.y0 >= tile.y1) {
+            tile.x0 = tile.x1 = tile.y0 = tile.y1 = 0;
+        }
+        if (pos_ >= size_) {
+            throw RFBError::protocolViolation(kEOFInStream);
+        }
+        const std::uint8_t subencoding = data_[pos_++];
+        if (subencoding == 0) {
+            decodeRaw(tile);
+        } else if (subencoding == 1) {
+            decodeSolid(tile);
+        } else if (subencoding <= 16) {
+            decodePackedPalette(tile, subencoding);
+        } else if (subencoding == 128) {
+            decodePlainRLE(tile);
+        } else if (subencoding >= 130) {
+            decodePaletteRLE(tile, subencoding - 128u);
+        } else {
+            throw RFBError::protocolViolation(kInvalidSubencodingPrefix + std::to_string(subencoding));
+        }
+    }
+
+    void decodeRaw(const Tile& tile) {
+        // Pixels before a short end are still written, as a pixel-by-pixel reader would.
+        const std::int64_t complete =
+            std::min<std::int64_t>(tile.pixelCount(), static_cast<std::int64_t>(remaining() / kCPixelBytes));
+        const std::uint8_t* src = data_ + pos_;
+        for (std::int64_t row = tile.y0; row < tile.y1 && row * tile.width < complete; ++row) {
+            const std::int64_t end = std::min(tile.x1, complete - row * tile.width);
+            if (end <= tile.x0) {
+                continue;
+            }
+            const std::uint8_t* s = src + (row * tile.width + tile.x0) * static_cast<std::int64_t>(kCPixelBytes);
+            std::uint8_t* d = at(tile, tile.x0, row);
+            for (std::int64_t col = tile.x0; col < end; ++col, s += kCPixelBytes, d += kBytesPerPixel) {
+                storeWord(d, pixelWord(s[0], s[1], s[2]));
+            }
+        }
+        if (complete < tile.pixelCount()) {
+            throw RFBError::protocolViolation(kEOFInCPixel);
+        }
+        pos_ += static_cast<std::size_t>(complete) * kCPixelBytes;
+    }
+
+    void decodeSolid(const Tile& tile) {
+        if (remaining() < kCPixelBytes) {
+            throw RFBError::protocolViolation(kEOFInCPixel);
+        }
+        const std::uint32_t color = readCPixel();
+        for (std::int64_t row = tile.y0; row < tile.y1; ++row) {
+            fillWords(at(tile, tile.x0, row), tile.x1 - tile.x0, color);
+        }
+    }
+
+    void decodePackedPalette(const Tile& tile, unsigned paletteSize) {
+        std::array<std::uint32_t, 16> palette;
+        palette.fill(kOpaqueBlack); // indices past the palette paint black
+        readPalette(palette.data(), paletteSize);
+        const unsigned bits = paletteSize == 2 ? 1 : paletteSize <= 4 ? 2 : 4;
+        const unsigned perByte = 8 / bits;
+        const unsigned mask = (1u << bits) - 1;
+        const auto rowBytes = static_cast<std::size_t>((tile.width + perByte - 1) / perByte);
+
+        for (std::int64_t row = 0; row < tile.height; ++row) {
+            const std::size_t available = std::min(rowBytes, remaining());
+            if (tile.rowVisible(row)) {
+                const std::int64_t decodable = std::min<std::int64_t>(tile.width, available * perByte);
+                const std::uint8_t* bytes = data_ + pos_;
+                std::uint8_t* d = at(tile, tile.x0, row);
+                for (std::int64_t col = tile.x0; col < std::min(tile.x1, decodable); ++col, d += kBytesPerPixel) {
+                    const unsigned shift = 8 - bits * (static_cast<unsigned>(col % perByte) + 1);
+                    storeWord(d, palette[(bytes[col / perByte] >> shift) & mask]);
+                }
+            }
+            if (available < rowBytes) {
+                throw RFBError::protocolViolation(kEOFInStream);
+            }
+            pos_ += rowBytes;
+        }
+    }
+
+    // Paints `length` pixels from raster position `start` of the tile.
+    void paintRun(const Tile& tile, std::int64_t start, std::int64_t length, std::uint32_t color) {
+        std::int64_t row = start / tile.width;
+        std::int64_t col = start % tile.width;
+        while (length > 0) {
+            const std::int64_t span = std::min(length, tile.width - col);
+            if (tile.rowVisible(row)) {
+                const std::int64_t x0 = std::max(col, tile.x0);
+                const std::int64_t x1 = std::min(col + span, tile.x1);
+                if (x0 < x1) {
+                    fillWords(at(tile, x0, row), x1 - x0, color);
+                }
+            }
+            length -= span;
+            col = 0;
+            ++row;
+        }
+    }
+
+    void decodePlainRLE(const Tile& tile) {
+        const std::int64_t total = tile.pixelCount();
+        for (std::int64_t done = 0; done < total;) {
+            if (remaining() < kCPixelBytes) {
+                throw RFBError::protocolViolation(kEOFInCPixel);
+            }
+            const std::uint32_t color = readCPixel();
+            const std::int64_t length = std::min(readRunLength(), total - done);
+            paintRun(tile, done, length, color);
+            done += length;
+        }
+    }
+
+    void decodePaletteRLE(const Tile& tile, unsigned paletteSize) {
+        std::array<std::uint32_t, 128> palette;
+        palette.fill(kOpaqueBlack); // indices past the palette paint black
+        readPalette(palette.data(), paletteSize);
+        const std::int64_t total = tile.pixelCount();
+        for (std::int64_t done = 0; done < total;) {
+            if (pos_ >= size_) {
+                throw RFBError::protocolViolation(kEOFInStream);
+            }
+            const std::uint8_t index = data_[pos_++];
+            std::int64_t length = 1;
+            if (index & kPaletteRLERunFlag) {
+                length = std::min(readRunLength(), total - done);
+            }
+            paintRun(tile, done, length, palette[index & kPaletteRLEIndexMask]);
+            done += length;
+        }
+    }
+
+    std::uint8_t* pixels_;
+    std::int64_t storeWidth_;
+    RFBRect rect_;
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    std::int64_t visibleX0_ = 0, visibleX1_ = 0, visibleY0_ = 0, visibleY1_ = 0;
+};
+
+} // namespace
+
+Framebuffer::Framebuffer(std::int64_t width, std::int64_t height)
+    : width_(std::max<std::int64_t>(width, 0)), height_(std::max<std::int64_t>(height, 0)),
+      pixels_(checkedStoreBytes(width_, height_), 0) {}
+
+FramebufferDimensions Framebuffer::dimensions() const {
+    std::lock_guard lock(mutex_);
+    return {width_, height_};
+}
+
+std::uint64_t Framebuffer::revision() const {
+    std::lock_guard lock(mutex_);
+    return revision_;
+}
+
+void Framebuffer::resize(std::int64_t width, std::int64_t height) {
+    width = std::max<std::int64_t>(width, 1);
+    height = std::max<std::int64_t>(height, 1);
+    // The new store is made before taking the lock so readers are not held up by it.
+    Bytes fresh(checkedStoreBytes(width, height));
+    fillWords(fresh.data(), width * height, kOpaqueBlack);
+    std::lock_guard lock(mutex_);
+    width_ = width;
+    height_ = height;
+    pixels_.swap(fresh);
+    ++revision_;
+}
+
+void Framebuffer::writeRawRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
+                               ByteView bgraData) {
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (x < 0 || y < 0 || x > width_ - width || y > height_ - height) {
+        return;
+    }
+    // Inside the store, so the product cannot overflow.
+    const std::int64_t rowBytes = width * kBytesPerPixel;
+    if (bgraData.size() < static_cast<std::uint64_t>(rowBytes * height)) {
+        return;
+    }
+    for (std::int64_t r = 0; r < height; ++r) {
+        copyOpaque(pixels_.data() + ((y + r) * width_ + x) * kBytesPerPixel, bgraData.data() + r * rowBytes, width);
+    }
+    ++revision_;
+}
+
+void Framebuffer::copyRect(std::int64_t srcX, std::int64_t srcY, std::int64_t dstX, std::int64_t dstY,
+                           std::int64_t width, std::int64_t height) {
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (srcX < 0 || srcY < 0 || dstX < 0 || dstY < 0 || srcX > width_ - width || srcY > height_ - height ||
+        dstX > width_ - width || dstY > height_ - height) {
+        return;
+    }
+    const auto rowBytes = static_cast<std::size_t>(width * kBytesPerPixel);
+    const auto copyRow = [&](std::int64_t r) {
+        std::memmove(pixels_.data() + ((dstY + r) * width_ + dstX) * kBytesPerPixel,
+                     pixels_.data() + ((srcY + r) * width_ + srcX) * kBytesPerPixel, rowBytes);
+    };
+    // Rows move away from the overlap: top-down when moving up, bottom-up when moving down.
+    if (srcY >= dstY) {
+        for (std::int64_t r = 0; r < height; ++r) {
+            copyRow(r);
+        }
+    } else {
+        for (std::int64_t r = height - 1; r >= 0; --r) {
+            copyRow(r);
+        }
+    }
+    ++revision_;
+}
+
+void Framebuffer::fillRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height, std::uint8_t b,
+                           std::uint8_t g, std::uint8_t r) {
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const std::int64_t x0 = std::max<std::int64_t>(x, 0);
+    const std::int64_t x1 = std::min(saturatingAdd(x, width), width_);
+    const std::int64_t y0 = std::max<std::int64_t>(y, 0);
+    const std::int64_t y1 = std::min(saturatingAdd(y, height), height_);
+    if (x0 < x1 && y0 < y1) {
+        const std::uint32_t color = pixelWord(b, g, r);
+        for (std::int64_t row = y0; row < y1; ++row) {
+            fillWords(pixels_.data() + (row * width_ + x0) * kBytesPerPixel, x1 - x0, color);
+        }
+    }
+    ++revision_;
+}
+
+void Framebuffer::decodeZRLE(const RFBRect& rect, ByteView decompressed) {
+    std::lock_guard lock(mutex_);
+    if (rect.width > 0 && rect.height > 0) {
+        ZRLEDecoder(pixels_.data(), width_, height_, rect, decompressed).run();
+    }
+    ++revision_;
+}
+
+std::optional<FramebufferPixel> Framebuffer::pixel(std::int64_t x, std::int64_t y) const {
+    std::lock_guard lock(mutex_);
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) {
+        return std::nullopt;
+    }
+    const std::uint8_t* p = pixels_.data() + (y * width_ + x) * kBytesPerPixel;
+    return FramebufferPixel{p[0], p[1], p[2], p[3]};
+}
+
+std::optional<FramebufferImage> Framebuffer::makeImage() const {
+    std::lock_guard lock(mutex_);
+    if (width_ <= 0 || height_ <= 0 || pixels_.empty()) {
+        return std::nullopt;
+    }
+    return FramebufferImage{width_, height_, width_ * kBytesPerPixel, pixels_};
+}
+
+} // namespace lumarest

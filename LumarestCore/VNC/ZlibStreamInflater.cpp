@@ -1,0 +1,90 @@
+#include "VNC/ZlibStreamInflater.hpp"
+
+#include "VNC/RFBError.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace lumarest {
+
+namespace {
+
+constexpr std::size_t kOutputChunkBytes = 65536;
+// zlib counts available input in 32 bits; longer pieces are fed in parts.
+constexpr std::size_t kMaxInputPerCall = std::numeric_limits<uInt>::max();
+
+constexpr const char* kInitFailedPrefix = "inflateInit failed with code ";
+constexpr const char* kNotInitialized = "Inflater not initialized";
+constexpr const char* kInflateFailedPrefix = "zlib inflate failed with code ";
+
+std::string limitText(std::int64_t cap) {
+    return "Decompressed output exceeded limit (" + std::to_string(cap) + " bytes)";
+}
+
+} // namespace
+
+ZlibStreamInflater::ZlibStreamInflater() {
+    const int code = inflateInit(&stream_);
+    if (code != Z_OK) {
+        throw RFBError::decompressionFailed(kInitFailedPrefix + std::to_string(code));
+    }
+    isInitialized_ = true;
+}
+
+ZlibStreamInflater::~ZlibStreamInflater() {
+    if (isInitialized_) {
+        inflateEnd(&stream_);
+    }
+}
+
+Bytes ZlibStreamInflater::decompress(ByteView input, std::int64_t maxOutputBytes) {
+    if (!isInitialized_) {
+        throw RFBError::decompressionFailed(kNotInitialized);
+    }
+    if (input.empty()) {
+        return {};
+    }
+
+    Bytes chunk(kOutputChunkBytes);
+    Bytes result;
+    // zlib never writes through next_in; the cast only satisfies its signature.
+    const auto feed = [&](ByteView rest) {
+        stream_.next_in = const_cast<Bytef*>(rest.data());
+        stream_.avail_in = static_cast<uInt>(std::min(rest.size(), kMaxInputPerCall));
+    };
+    ByteView pending = input;
+    feed(pending);
+    pending = pending.subspan(stream_.avail_in);
+
+    for (;;) {
+        if (stream_.avail_in == 0 && !pending.empty()) {
+            feed(pending);
+            pending = pending.subspan(stream_.avail_in);
+        }
+        stream_.next_out = chunk.data();
+        stream_.avail_out = static_cast<uInt>(chunk.size());
+        const int code = inflate(&stream_, Z_SYNC_FLUSH);
+        const std::size_t produced = chunk.size() - stream_.avail_out;
+
+        if (produced > 0) {
+            if (maxOutputBytes < 0 || result.size() + produced > static_cast<std::uint64_t>(maxOutputBytes)) {
+                throw RFBError::decompressionFailed(limitText(maxOutputBytes));
+            }
+            result.insert(result.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(produced));
+        }
+
+        if (code == Z_STREAM_END || code == Z_BUF_ERROR) {
+            return result;
+        }
+        if (code != Z_OK) {
+            throw RFBError::decompressionFailed(kInflateFailedPrefix + std::to_string(code));
+        }
+        const bool inputLeft = stream_.avail_in > 0 || !pending.empty();
+        if (!inputLeft && produced < chunk.size()) {
+            return result;
+        }
+    }
+}
+
+} // namespace lumarest

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "Support/Bytes.hpp"
+
+#include <cstdint>
+#include <zlib.h>
+
+namespace lumarest {
+
+// One persistent zlib inflate stream: each call inflates the next piece of
+// the same stream (window and state carry over). Not safe for simultaneous
+// use; the owner serialises calls. Failures throw RFBError::decompressionFailed.
+class ZlibStreamInflater {
+public:
+    ZlibStreamInflater();
+    ~ZlibStreamInflater();
+    ZlibStreamInflater(const ZlibStreamInflater&) = delete;
+    ZlibStreamInflater& operator=(const ZlibStreamInflater&) = delete;
+
+    // The output of this piece. Output above maxOutputBytes fails the whole
+    // call (nothing is returned); exactly the cap is allowed.
+    Bytes decompress(ByteView input, std::int64_t maxOutputBytes);
+
+private:
+    z_stream stream_{};
+    bool isInitialized_ = false;
+};
+
+} // namespace lumarest
