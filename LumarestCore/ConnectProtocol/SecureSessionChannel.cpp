@@ -1,0 +1,166 @@
+#include "ConnectProtocol/SecureSessionChannel.hpp"
+
+#include "ConnectProtocol/ConnectProtocolError.hpp"
+#include "Support/Crypto.hpp"
+#include "Support/Text.hpp"
+
+#include <limits>
+
+namespace lumarest {
+
+namespace {
+
+constexpr std::size_t keyBytes = 32;
+constexpr std::string_view shortFrameText = "Encrypted frame shorter than GCM tag";
+constexpr std::string_view counterExhaustedText = "Message counter exhausted; the session must be restarted";
+constexpr std::string_view authenticationFailedText = "AES-GCM authentication failed";
+
+void putBigEndian32(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value >> 24);
+    out[1] = static_cast<std::uint8_t>(value >> 16);
+    out[2] = static_cast<std::uint8_t>(value >> 8);
+    out[3] = static_cast<std::uint8_t>(value);
+}
+
+// Fills the header in front of a body of bodyLength bytes that follows it in
+// frame; throws when the body is over the maximum.
+void putFrameHeader(Bytes& frame, std::size_t bodyLength) {
+    if (bodyLength > SecureSessionChannel::maxFrameBytes) {
+        throw ConnectProtocolError::payloadTooLarge(static_cast<std::int64_t>(bodyLength));
+    }
+    putBigEndian32(frame.data(), static_cast<std::uint32_t>(bodyLength));
+}
+
+Bytes noncePrefix(ByteView key, std::string_view label) {
+    Bytes mac = crypto::hmacSha256(key, viewOf(label));
+    mac.resize(4);
+    return mac;
+}
+
+Bytes concatenated(std::initializer_list<ByteView> parts) {
+    std::size_t size = 0;
+    for (const auto part : parts)
+        size += part.size();
+    Bytes out;
+    out.reserve(size);
+    for (const auto part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+} // namespace
+
+SecureSessionChannel::SecureSessionChannel(std::shared_ptr<RemoteByteTransport> transport, ByteView sharedSecret,
+                                           ByteView transcriptHash, bool isClient)
+    : transport_(std::move(transport)) {
+    Bytes clientToServerKey =
+        crypto::hkdfSha256(sharedSecret, transcriptHash, viewOf(clientToServerKeyLabel), keyBytes);
+    Bytes serverToClientKey =
+        crypto::hkdfSha256(sharedSecret, transcriptHash, viewOf(serverToClientKeyLabel), keyBytes);
+    Bytes clientToServerPrefix = noncePrefix(clientToServerKey, clientToServerNonceLabel);
+    Bytes serverToClientPrefix = noncePrefix(serverToClientKey, serverToClientNonceLabel);
+    if (isClient) {
+        sendKey_ = std::move(clientToServerKey);
+        sendNoncePrefix_ = std::move(clientToServerPrefix);
+        receiveKey_ = std::move(serverToClientKey);
+        receiveNoncePrefix_ = std::move(serverToClientPrefix);
+    } else {
+        sendKey_ = std::move(serverToClientKey);
+        sendNoncePrefix_ = std::move(serverToClientPrefix);
+        receiveKey_ = std::move(clientToServerKey);
+        receiveNoncePrefix_ = std::move(clientToServerPrefix);
+    }
+}
+
+SecureSessionChannel::Nonce SecureSessionChannel::makeNonce(ByteView prefix, std::uint64_t counter) {
+    Nonce nonce{};
+    std::copy_n(prefix.begin(), noncePrefixBytes, nonce.begin());
+    for (std::size_t i = 0; i < 8; ++i)
+        nonce[noncePrefixBytes + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    return nonce;
+}
+
+std::uint64_t SecureSessionChannel::advance(std::uint64_t& counter) {
+    std::lock_guard guard(countersLock_);
+    if (counter == std::numeric_limits<std::uint64_t>::max()) {
+        throw ConnectProtocolError::invalidFrame(std::string(counterExhaustedText));
+    }
+    return ++counter;
+}
+
+void SecureSessionChannel::sendMessage(const CompanionMessage& message) {
+    // The frame is built in one buffer at its final size: header, JSON text
+    // sealed in place, then the tag.
+    Bytes frame;
+    frame.reserve(frameHeaderBytes + message.jsonSizeHint() + crypto::aesGcmTagSize);
+    frame.resize(frameHeaderBytes);
+    json::JsonWriter writer(frame);
+    message.writeJson(writer);
+    const std::size_t textLength = frame.size() - frameHeaderBytes;
+    if (textLength > maxFrameBytes)
+        throw ConnectProtocolError::payloadTooLarge(static_cast<std::int64_t>(textLength));
+
+    const auto nonce = makeNonce(sendNoncePrefix_, advance(sendCounter_));
+    // A text just under the maximum passes above, but its body does not.
+    const std::size_t bodyLength = textLength + crypto::aesGcmTagSize;
+    putFrameHeader(frame, bodyLength);
+    frame.resize(frameHeaderBytes + bodyLength);
+    std::uint8_t* text = frame.data() + frameHeaderBytes;
+    crypto::aes256GcmSeal(sendKey_, nonce, ByteView(text, textLength), text, text + textLength);
+    transport_->send(frame);
+}
+
+CompanionMessage SecureSessionChannel::receiveMessage(OptionalDuration timeout) {
+    Bytes body = readRawFrame(*transport_, timeout);
+    if (body.size() < crypto::aesGcmTagSize)
+        throw ConnectProtocolError::invalidFrame(std::string(shortFrameText));
+    const auto nonce = makeNonce(receiveNoncePrefix_, advance(receiveCounter_));
+    const std::size_t textLength = body.size() - crypto::aesGcmTagSize;
+    std::uint8_t* text = body.data();
+    if (!crypto::aes256GcmOpen(receiveKey_, nonce, ByteView(text, textLength),
+                               ByteView(text + textLength, crypto::aesGcmTagSize), text)) {
+        throw CryptoError(std::string(authenticationFailedText));
+    }
+    return json::decodeRecord<CompanionMessage>(ByteView(text, textLength));
+}
+
+void SecureSessionChannel::close() noexcept { transport_->close(); }
+
+void SecureSessionChannel::writeRawFrame(ByteView payload, RemoteByteTransport& transport) {
+    Bytes frame(frameHeaderBytes + payload.size());
+    putFrameHeader(frame, payload.size());
+    std::copy(payload.begin(), payload.end(), frame.begin() + frameHeaderBytes);
+    transport.send(frame);
+}
+
+Bytes SecureSessionChannel::readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout) {
+    const Bytes header = transport.receiveExact(frameHeaderBytes, timeout);
+    const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
+                                 std::uint32_t(header[2]) << 8 | std::uint32_t(header[3]);
+    if (length == 0 || length > maxFrameBytes)
+        throw ConnectProtocolError::payloadTooLarge(length);
+    return transport.receiveExact(length, timeout);
+}
+
+Bytes SecureSessionChannel::computeTranscriptHash(ByteView clientHelloBytes, ByteView serverHelloBytes) {
+    return crypto::sha256(concatenated({viewOf(transcriptLabel), clientHelloBytes, serverHelloBytes}));
+}
+
+Bytes SecureSessionChannel::computeServerSignInput(ByteView clientHelloBytes, std::string_view serverDeviceId,
+                                                   ByteView serverStaticPublicKey, ByteView serverEphemeralPublicKey,
+                                                   ByteView serverNonce) {
+    return crypto::sha256(concatenated({viewOf(serverSignatureLabel), clientHelloBytes, viewOf(serverDeviceId),
+                                        serverStaticPublicKey, serverEphemeralPublicKey, serverNonce}));
+}
+
+Bytes SecureSessionChannel::computePairingProof(std::string_view pairingCode, ByteView transcriptHash) {
+    std::string kept;
+    for (const auto& character : text::graphemeClusters(pairingCode)) {
+        const auto scalars = text::decodeUtf8Lossy(character);
+        if (!scalars.empty() && text::hasNumericType(scalars.front()))
+            kept += character;
+    }
+    return crypto::hmacSha256(crypto::sha256(viewOf(kept)), transcriptHash);
+}
+
+} // namespace lumarest

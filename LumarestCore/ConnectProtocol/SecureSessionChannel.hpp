@@ -1,0 +1,102 @@
+#pragma once
+
+// Frames and the sealed session that follows the handshake.
+//
+// A frame is a 4-byte big-endian body length (1 to maxFrameBytes) and the
+// body. After the handshake every body is a CompanionMessage as JSON, sealed
+// with AES-256-GCM: ciphertext followed by the 16-byte tag. Each direction has
+// its own key and 4-byte nonce prefix, derived from the X25519 shared secret
+// and the transcript hash; the rest of the nonce is the direction's message
+// counter, which both ends count and which is never transmitted.
+//
+// Thread use: keep at most one sendMessage and one receiveMessage in progress
+// at a time; a send may overlap a receive, and close() may come from any
+// thread. The channel shares the transport with whoever made it.
+
+#include "ConnectProtocol/CompanionMessage.hpp"
+#include "Support/Bytes.hpp"
+#include "Support/Time.hpp"
+#include "Transport/RemoteByteTransport.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace lumarest {
+
+class SecureSessionChannel {
+public:
+    static constexpr std::int64_t protocolVersion = 1;
+    // The largest frame body written or accepted, and the largest JSON text sealed.
+    static constexpr std::size_t maxFrameBytes = 12 * 1024 * 1024;
+    static constexpr std::size_t frameHeaderBytes = 4;
+
+    // Fixed labels of the key schedule, identical on both ends.
+    static constexpr std::string_view transcriptLabel = "app.lumarest.connect.handshake";
+    static constexpr std::string_view serverSignatureLabel = "app.lumarest.serversig";
+    static constexpr std::string_view clientToServerKeyLabel = "app.lumarest.connect.c2skey";
+    static constexpr std::string_view serverToClientKeyLabel = "app.lumarest.connect.s2ckey";
+    static constexpr std::string_view clientToServerNonceLabel = "nonce.c2s";
+    static constexpr std::string_view serverToClientNonceLabel = "nonce.s2c";
+
+    // Derives both directions' keys and prefixes; the client passes true, the server false.
+    SecureSessionChannel(std::shared_ptr<RemoteByteTransport> transport, ByteView sharedSecret, ByteView transcriptHash,
+                         bool isClient);
+
+    SecureSessionChannel(const SecureSessionChannel&) = delete;
+    SecureSessionChannel& operator=(const SecureSessionChannel&) = delete;
+
+    // Seals the message and writes it as one frame. Throws payloadTooLarge for
+    // a JSON text or body over the maximum, the transport's error unchanged,
+    // or invalidFrame once the sending counter is used up.
+    void sendMessage(const CompanionMessage& message);
+    // Reads, opens and decodes one frame; the timeout bounds each transport
+    // wait (none: no limit). Throws payloadTooLarge or invalidFrame for bad
+    // frames, CryptoError when the tag does not verify, DecodingError for a
+    // plaintext that is not a message, and the transport's errors unchanged.
+    CompanionMessage receiveMessage(OptionalDuration timeout);
+    // Closes the transport; never fails.
+    void close() noexcept;
+
+    // Hands the frame to the transport in one send. Throws payloadTooLarge
+    // (nothing sent) for a payload over the maximum.
+    static void writeRawFrame(ByteView payload, RemoteByteTransport& transport);
+    // The next frame's body. A header announcing 0 or more than the maximum
+    // throws payloadTooLarge before any body byte is read. The timeout bounds
+    // each of the two reads.
+    static Bytes readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout);
+
+    // The digests binding the handshake; the hello bytes are the exact frame
+    // bodies sent and received. Each returns 32 bytes.
+    static Bytes computeTranscriptHash(ByteView clientHelloBytes, ByteView serverHelloBytes);
+    static Bytes computeServerSignInput(ByteView clientHelloBytes, std::string_view serverDeviceId,
+                                        ByteView serverStaticPublicKey, ByteView serverEphemeralPublicKey,
+                                        ByteView serverNonce);
+    // Only the characters of the code whose first code point is numeric count.
+    static Bytes computePairingProof(std::string_view pairingCode, ByteView transcriptHash);
+
+private:
+    friend struct SecureSessionChannelTestAccess;
+
+    static constexpr std::size_t noncePrefixBytes = 4;
+    using Nonce = std::array<std::uint8_t, 12>;
+
+    static Nonce makeNonce(ByteView prefix, std::uint64_t counter);
+    // Moves the counter on by one and returns it; refuses to wrap to a used value.
+    std::uint64_t advance(std::uint64_t& counter);
+
+    const std::shared_ptr<RemoteByteTransport> transport_;
+    Bytes sendKey_;
+    Bytes receiveKey_;
+    Bytes sendNoncePrefix_;
+    Bytes receiveNoncePrefix_;
+
+    std::mutex countersLock_; // guards the two counters
+    std::uint64_t sendCounter_ = 0;
+    std::uint64_t receiveCounter_ = 0;
+};
+
+} // namespace lumarest
