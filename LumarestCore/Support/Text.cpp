@@ -45,19 +45,6 @@ template <typename Visit> void forEachScalar(std::string_view text, Visit&& visi
     }
 }
 
-bool isValidUtf8(std::string_view text) {
-    const std::uint8_t* s = bytesOf(text);
-    const std::size_t length = text.size();
-    std::size_t i = 0;
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
-}
-
 // The text itself when it is valid UTF-8, else its repaired copy kept in `storage`.
 std::string_view validView(std::string_view text, std::string& storage) {
     if (isValidUtf8(text))
@@ -120,6 +107,19 @@ template <typename Visit> void forEachGrapheme(std::string_view utf8, Visit&& vi
 }
 
 } // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+    const std::uint8_t* s = bytesOf(bytes);
+    const std::size_t length = bytes.size();
+    std::size_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
 
 std::u32string decodeUtf8Lossy(std::string_view bytes) {
     std::u32string out;

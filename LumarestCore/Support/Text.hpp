@@ -10,6 +10,8 @@
 
 namespace lumarest::text {
 
+// True when the bytes are well-formed UTF-8.
+bool isValidUtf8(std::string_view bytes);
 // Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::u32string decodeUtf8Lossy(std::string_view bytes);
 // The same replacement, re-encoded as valid UTF-8.

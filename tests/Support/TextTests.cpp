@@ -27,6 +27,7 @@ TEST(Text, InvalidUtf8IsReplacedPerMaximalSubpart) {
     for (const auto& c : cases) {
         EXPECT_EQ(decodeUtf8Lossy(c.bytes), c.expected) << hexString(viewOf(c.bytes));
         EXPECT_EQ(sanitizeUtf8(c.bytes), encodeUtf8(c.expected)) << hexString(viewOf(c.bytes));
+        EXPECT_EQ(isValidUtf8(c.bytes), c.expected.find(U'\uFFFD') == std::u32string::npos);
     }
     // Scalars that cannot be encoded become U+FFFD.
     EXPECT_EQ(encodeUtf8(std::u32string{U'a', char32_t(0xD800), char32_t(0x110000)}), "a\uFFFD\uFFFD");
