@@ -54,45 +54,16 @@ const unsigned char* dataOrEmpty(ByteView view) {
     return view.empty() ? &empty : view.data();
 }
 
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct KdfCtxDeleter {
-    void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-struct BnDeleter {
-    void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-struct EcdsaSigDeleter {
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-struct ParamBldDeleter {
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamDeleter {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct EcGroupDeleter {
-    void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
-};
-struct EcPointDeleter {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+// unique_ptr deleter calling the library's free function.
+template <auto freeFunction> struct Freer {
+    template <typename T> void operator()(T* p) const { freeFunction(p); }
 };
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-using Bignum = std::unique_ptr<BIGNUM, BnDeleter>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
+using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
+using Bignum = std::unique_ptr<BIGNUM, Freer<BN_clear_free>>;
 
 // Fetched once: fetching per call costs a provider lookup on every frame.
 const EVP_CIPHER* fetchedCipher(const char* name) {
@@ -186,7 +157,7 @@ void appendPadded(Bytes& out, const BIGNUM* bn, std::size_t width) {
 }
 
 Pkey pkeyFromParams(const char* type, OSSL_PARAM_BLD* builder, int selection) {
-    std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(builder));
+    std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(builder));
     require(params != nullptr, "key parameters");
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     require(ctx != nullptr && EVP_PKEY_fromdata_init(ctx.get()) == 1, "key import");
@@ -203,12 +174,12 @@ Pkey p256PublicKeyOrNull(ByteView publicKey64) {
     unsigned char encoded[1 + p256PublicKeySize];
     encoded[0] = POINT_CONVERSION_UNCOMPRESSED;
     std::copy(publicKey64.begin(), publicKey64.end(), encoded + 1);
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> builder(OSSL_PARAM_BLD_new());
-    std::unique_ptr<OSSL_PARAM, ParamDeleter> params;
+    std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD_free>> builder(OSSL_PARAM_BLD_new());
+    std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM_free>> params;
     if (builder == nullptr ||
         OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, p256GroupName, 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded) != 1 ||
-        !(params = std::unique_ptr<OSSL_PARAM, ParamDeleter>(OSSL_PARAM_BLD_to_param(builder.get())))) {
+        !(params = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM_free>>(OSSL_PARAM_BLD_to_param(builder.get())))) {
         ERR_clear_error();
         return nullptr;
     }
@@ -264,7 +235,7 @@ Bytes hmacSha256(ByteView key, ByteView data) {
 Bytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t outputLength) {
     static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     require(kdf != nullptr, "HKDF unavailable");
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf));
+    std::unique_ptr<EVP_KDF_CTX, Freer<EVP_KDF_CTX_free>> ctx(EVP_KDF_CTX_new(kdf));
     require(ctx != nullptr, "HKDF context");
     char digestName[] = "SHA256";
     // OpenSSL treats a missing salt as a zero-filled one, as RFC 5869 does for an empty salt.
@@ -378,13 +349,13 @@ P256SigningKey P256SigningKey::generate() {
 P256SigningKey P256SigningKey::fromRawRepresentation(ByteView raw32) {
     if (raw32.size() != p256ScalarSize)
         fail("P-256 private key must be 32 bytes");
-    std::unique_ptr<EC_GROUP, EcGroupDeleter> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    std::unique_ptr<EC_GROUP, Freer<EC_GROUP_free>> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     require(group != nullptr, "P-256 group");
     Bignum scalar = bignumFromBytes(raw32);
     if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) >= 0)
         fail("not a valid P-256 private scalar");
     // The import wants the public point too; derive it as scalar × G.
-    std::unique_ptr<EC_POINT, EcPointDeleter> point(EC_POINT_new(group.get()));
+    std::unique_ptr<EC_POINT, Freer<EC_POINT_free>> point(EC_POINT_new(group.get()));
     require(point != nullptr && EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, nullptr) == 1,
             "P-256 public point");
     unsigned char encoded[1 + p256PublicKeySize];
@@ -392,7 +363,7 @@ P256SigningKey P256SigningKey::fromRawRepresentation(ByteView raw32) {
                                nullptr) == sizeof encoded,
             "P-256 public point encoding");
 
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> builder(OSSL_PARAM_BLD_new());
+    std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD_free>> builder(OSSL_PARAM_BLD_new());
     require(builder != nullptr &&
                 OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, p256GroupName, 0) == 1 &&
                 OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get()) == 1 &&
@@ -437,7 +408,8 @@ Bytes P256SigningKey::sign(ByteView message) const {
     Bytes der(derLength);
     require(EVP_DigestSign(ctx.get(), der.data(), &derLength, dataOrEmpty(message), message.size()) == 1, "ECDSA sign");
     const unsigned char* cursor = der.data();
-    std::unique_ptr<ECDSA_SIG, EcdsaSigDeleter> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
+    std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>> sig(
+        d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derLength)));
     require(sig != nullptr, "ECDSA signature decoding");
     Bytes out;
     out.reserve(2 * p256ScalarSize);
@@ -453,7 +425,7 @@ bool p256Verify(ByteView publicKey64, ByteView message, ByteView signature64) {
     if (key == nullptr)
         return false;
 
-    std::unique_ptr<ECDSA_SIG, EcdsaSigDeleter> sig(ECDSA_SIG_new());
+    std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>> sig(ECDSA_SIG_new());
     BIGNUM* r = BN_bin2bn(signature64.data(), static_cast<int>(p256ScalarSize), nullptr);
     BIGNUM* s = BN_bin2bn(signature64.data() + p256ScalarSize, static_cast<int>(p256ScalarSize), nullptr);
     if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -468,7 +440,7 @@ bool p256Verify(ByteView publicKey64, ByteView message, ByteView signature64) {
         ERR_clear_error();
         return false;
     }
-    std::unique_ptr<unsigned char, decltype([](unsigned char* p) { OPENSSL_free(p); })> derOwned(der);
+    std::unique_ptr<unsigned char, Freer<[](void* p) { OPENSSL_free(p); }>> derOwned(der);
 
     MdCtx ctx(EVP_MD_CTX_new());
     const bool valid =
