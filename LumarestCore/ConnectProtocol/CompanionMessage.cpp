@@ -117,10 +117,13 @@ template <std::size_t... I> constexpr auto makeCaseNames(std::index_sequence<I..
     return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, M::Case>::caseName...};
 }
 
-template <std::size_t... I> M::Case readCase(std::size_t index, const Object& fields, std::index_sequence<I...>) {
-    M::Case result;
-    ((index == I ? (result = readFields<std::variant_alternative_t<I, M::Case>>(fields), true) : false) || ...);
-    return result;
+// Reads the fields of the case at index (which is in range).
+template <std::size_t I = 0> M::Case readCase(std::size_t index, const Object& fields) {
+    if constexpr (I + 1 < std::variant_size_v<M::Case>) {
+        if (index != I)
+            return readCase<I + 1>(index, fields);
+    }
+    return readFields<std::variant_alternative_t<I, M::Case>>(fields);
 }
 
 constexpr auto caseIndices = std::make_index_sequence<std::variant_size_v<M::Case>>{};
@@ -165,7 +168,7 @@ CompanionMessage CompanionMessage::readJson(const Object& object) {
     if (counted != 1)
         throw DecodingError(std::string(companionMessageKeyCountError));
     const auto label = fmt::format("key \"{}\"", caseNames[index]);
-    return CompanionMessage(readCase(index, json::asObject(*fields, label), caseIndices));
+    return CompanionMessage(readCase(index, json::asObject(*fields, label)));
 }
 
 std::size_t CompanionMessage::jsonSizeHint() const {
