@@ -191,9 +191,10 @@ Pkey p256PublicKeyOrNull(ByteView publicKey64) {
         return nullptr;
     }
     Pkey key(raw);
-    // The import decodes the point onto the curve; the check also rules out the point at infinity.
+    // The import decodes the point onto the curve; the quick check also rules out the point at infinity
+    // (the cofactor is 1, so the full order check adds nothing).
     PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (check == nullptr || EVP_PKEY_public_check(check.get()) != 1) {
+    if (check == nullptr || EVP_PKEY_public_check_quick(check.get()) != 1) {
         ERR_clear_error();
         return nullptr;
     }
