@@ -33,8 +33,10 @@ void startChildProcess(QProcess& process, const QString& program, const QStringL
     process.start(program, arguments);
 }
 
-RunResult runProgram(const QString& program, const QStringList& arguments, std::chrono::milliseconds timeout) {
+RunResult runProgram(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+                     std::chrono::milliseconds timeout) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     startChildProcess(process, program, arguments);
     RunResult result;
     if (!process.waitForStarted(startTimeoutMilliseconds)) {

@@ -29,6 +29,7 @@ void startChildProcess(QProcess& process, const QString& program, const QStringL
 
 // Runs a program to its end (killed after the timeout).
 RunResult runProgram(const QString& program, const QStringList& arguments,
+                     const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Terminates, then kills after a grace period, and reaps.
