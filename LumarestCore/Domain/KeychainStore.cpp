@@ -106,15 +106,7 @@ void writeAll(int fd, ByteView bytes) {
     }
 }
 
-std::string temporaryName() {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string name = temporaryPrefix;
-    for (std::uint8_t b : crypto::randomBytes(temporarySuffixBytes)) {
-        name.push_back(digits[b >> 4]);
-        name.push_back(digits[b & 0x0F]);
-    }
-    return name;
-}
+std::string temporaryName() { return temporaryPrefix + hexString(crypto::randomBytes(temporarySuffixBytes)); }
 
 } // namespace
 
