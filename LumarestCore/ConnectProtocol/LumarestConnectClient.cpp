@@ -1,0 +1,208 @@
+#include "ConnectProtocol/LumarestConnectClient.hpp"
+
+#include "ConnectProtocol/ClientAuthPayload.hpp"
+#include "ConnectProtocol/ClientHelloPayload.hpp"
+#include "ConnectProtocol/ClipboardDigest.hpp"
+#include "ConnectProtocol/CompanionMessage.hpp"
+#include "ConnectProtocol/ConnectProtocolError.hpp"
+#include "ConnectProtocol/LumarestConnectServer.hpp"
+#include "ConnectProtocol/SecureSessionChannel.hpp"
+#include "ConnectProtocol/ServerAuthResultPayload.hpp"
+#include "ConnectProtocol/ServerHelloPayload.hpp"
+#include "Support/Crypto.hpp"
+#include "Support/Json.hpp"
+#include "Support/Uuid.hpp"
+
+#include <utility>
+
+namespace lumarest {
+
+namespace {
+
+constexpr std::size_t handshakeNonceSize = 16;
+constexpr std::size_t rawSignatureSize = 64;
+
+constexpr std::string_view unsupportedVersionPrefix = "Unsupported protocol version ";
+constexpr std::string_view invalidServerSignature = "Invalid server identity signature";
+constexpr std::string_view defaultPairingRejection = "Invalid pairing code";
+constexpr std::string_view defaultTransferFailure = "Remote Mac failed to update pasteboard";
+
+constexpr std::string_view unexpectedPing = "Unexpected ping response";
+constexpr std::string_view unexpectedMetadata = "Unexpected metadata response";
+constexpr std::string_view unexpectedClipboardSet = "Unexpected clipboardSet response";
+constexpr std::string_view unexpectedClipboardGet = "Unexpected clipboardGet response";
+constexpr std::string_view unexpectedFocusState = "Unexpected focusState response";
+constexpr std::string_view unexpectedAgentAlerts = "Unexpected agentAlerts response";
+
+// Sends one request and returns the answer when it is of kind Response and
+// repeats the request id; otherwise fails with invalidFrame(mismatchText).
+template <typename Response>
+Response exchange(SecureSessionChannel& channel, CompanionMessage request, Duration timeout,
+                  std::string_view mismatchText) {
+    const std::string requestId = request.requestId();
+    channel.sendMessage(request);
+    CompanionMessage answer = channel.receiveMessage(timeout);
+    auto* response = answer.getIf<Response>();
+    if (response == nullptr || response->requestId != requestId)
+        throw ConnectProtocolError::invalidFrame(std::string(mismatchText));
+    return std::move(*response);
+}
+
+std::string newRequestId() { return Uuid::random().toString(); }
+
+} // namespace
+
+LumarestConnectClient::LumarestConnectClient(DeviceIdentity identity) : identity_(std::move(identity)) {}
+
+LumarestConnectClient::~LumarestConnectClient() = default;
+
+bool LumarestConnectClient::isConnected() const {
+    std::lock_guard guard(mutex_);
+    return channel_ != nullptr;
+}
+
+std::optional<LumarestConnectClient::ConnectionInfo> LumarestConnectClient::currentServerInfo() const {
+    std::lock_guard guard(mutex_);
+    return connectionInfo_;
+}
+
+void LumarestConnectClient::disconnect() noexcept {
+    std::shared_ptr<SecureSessionChannel> channel;
+    {
+        std::lock_guard guard(mutex_);
+        channel = std::exchange(channel_, nullptr);
+        connectionInfo_.reset();
+    }
+    if (channel)
+        channel->close();
+}
+
+std::shared_ptr<SecureSessionChannel> LumarestConnectClient::requireChannel() const {
+    std::lock_guard guard(mutex_);
+    if (!channel_)
+        throw ConnectProtocolError::notConnected();
+    return channel_;
+}
+
+LumarestConnectClient::ConnectionInfo
+LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
+                               const std::optional<Bytes>& expectedServerPublicKey,
+                               const std::optional<std::string>& pairingCode, Duration timeout) {
+    disconnect();
+    transport->connect(timeout);
+
+    const auto ephemeralKey = crypto::X25519PrivateKey::generate();
+    ClientHelloPayload hello;
+    hello.protocolVersion = SecureSessionChannel::protocolVersion;
+    hello.clientDeviceId = identity_.deviceId();
+    hello.clientDisplayName = identity_.displayName();
+    hello.clientStaticPublicKey = identity_.publicKeyData();
+    hello.clientEphemeralPublicKey = ephemeralKey.publicKeyRawRepresentation();
+    hello.clientNonce = LumarestConnectServer::randomNonce(handshakeNonceSize);
+    hello.isPairingRequest = pairingCode.has_value();
+    const Bytes clientHelloBytes = json::encodeRecord(hello);
+    SecureSessionChannel::writeRawFrame(clientHelloBytes, *transport);
+
+    const Bytes serverHelloBytes = SecureSessionChannel::readRawFrame(*transport, timeout);
+    const auto serverHello = json::decodeRecord<ServerHelloPayload>(serverHelloBytes);
+    if (serverHello.protocolVersion != SecureSessionChannel::protocolVersion)
+        throw ConnectProtocolError::handshakeFailed(std::string(unsupportedVersionPrefix) +
+                                                    std::to_string(serverHello.protocolVersion));
+    if (expectedServerPublicKey && *expectedServerPublicKey != serverHello.serverStaticPublicKey)
+        throw ConnectProtocolError::serverIdentityMismatch();
+
+    crypto::p256ValidatePublicKey(serverHello.serverStaticPublicKey);
+    const Bytes signInput = SecureSessionChannel::computeServerSignInput(
+        clientHelloBytes, serverHello.serverDeviceId, serverHello.serverStaticPublicKey,
+        serverHello.serverEphemeralPublicKey, serverHello.serverNonce);
+    if (serverHello.serverSignature.size() != rawSignatureSize)
+        throw CryptoError("Malformed P-256 signature: expected 64 raw bytes");
+    if (!crypto::p256Verify(serverHello.serverStaticPublicKey, signInput, serverHello.serverSignature))
+        throw ConnectProtocolError::handshakeFailed(std::string(invalidServerSignature));
+
+    const Bytes transcriptHash = SecureSessionChannel::computeTranscriptHash(clientHelloBytes, serverHelloBytes);
+    ClientAuthPayload auth;
+    auth.clientSignature = identity_.privateKey().sign(transcriptHash);
+    if (pairingCode)
+        auth.pairingProof = SecureSessionChannel::computePairingProof(*pairingCode, transcriptHash);
+    SecureSessionChannel::writeRawFrame(json::encodeRecord(auth), *transport);
+
+    const auto result =
+        json::decodeRecord<ServerAuthResultPayload>(SecureSessionChannel::readRawFrame(*transport, timeout));
+    if (!result.accepted) {
+        if (pairingCode)
+            throw ConnectProtocolError::pairingRejected(result.reason.value_or(std::string(defaultPairingRejection)));
+        throw ConnectProtocolError::unauthorizedDevice();
+    }
+
+    const Bytes sharedSecret = ephemeralKey.sharedSecret(serverHello.serverEphemeralPublicKey);
+    auto channel = std::make_shared<SecureSessionChannel>(transport, sharedSecret, transcriptHash, true);
+    ConnectionInfo info{serverHello.serverDeviceId, serverHello.serverDisplayName, serverHello.serverStaticPublicKey,
+                        DeviceIdentity::fingerprint(serverHello.serverStaticPublicKey), result.currentChangeCount};
+
+    std::lock_guard guard(mutex_);
+    channel_ = std::move(channel);
+    connectionInfo_ = info;
+    return info;
+}
+
+LumarestConnectClient::PingResult LumarestConnectClient::ping(Duration timeout) {
+    const auto channel = requireChannel();
+    const auto started = ContinuousClock::now();
+    const auto pong =
+        exchange<CompanionMessage::Pong>(*channel, CompanionMessage::Ping{newRequestId()}, timeout, unexpectedPing);
+    const auto finished = ContinuousClock::now();
+    return {fractionalMilliseconds(finished - started), pong.changeCount};
+}
+
+std::int64_t LumarestConnectClient::fetchRemoteChangeCount(Duration timeout) {
+    const auto channel = requireChannel();
+    return exchange<CompanionMessage::ClipboardMetaResponse>(
+               *channel, CompanionMessage::ClipboardMetaRequest{newRequestId()}, timeout, unexpectedMetadata)
+        .changeCount;
+}
+
+std::int64_t LumarestConnectClient::setRemoteClipboard(const std::string& text, Duration timeout) {
+    const auto channel = requireChannel();
+    const std::string digest = ClipboardDigest::sha256Hex(text);
+    const auto ack = exchange<CompanionMessage::ClipboardSetAck>(
+        *channel,
+        CompanionMessage::ClipboardSetRequest{newRequestId(), text, static_cast<std::int64_t>(text.size()), digest},
+        timeout, unexpectedClipboardSet);
+    if (!ack.success)
+        throw ConnectProtocolError::transferFailed(ack.error.value_or(std::string(defaultTransferFailure)));
+    if (ack.sha256Hex != digest)
+        throw ConnectProtocolError::integrityMismatch();
+    return ack.changeCount;
+}
+
+LumarestConnectClient::ClipboardContent
+LumarestConnectClient::getRemoteClipboard(std::optional<std::int64_t> waitAfterChangeCount, std::int64_t waitTimeoutMs,
+                                          Duration networkTimeout) {
+    const auto channel = requireChannel();
+    auto data = exchange<CompanionMessage::ClipboardDataResponse>(
+        *channel, CompanionMessage::ClipboardGetRequest{newRequestId(), waitAfterChangeCount, waitTimeoutMs},
+        networkTimeout, unexpectedClipboardGet);
+    if (data.error)
+        throw ConnectProtocolError::transferFailed(*data.error);
+    if (data.text && data.sha256Hex && ClipboardDigest::sha256Hex(*data.text) != *data.sha256Hex)
+        throw ConnectProtocolError::integrityMismatch();
+    return {std::move(data.text), data.changeCount};
+}
+
+RemoteFocusState LumarestConnectClient::queryFocusedTextInput(Duration timeout) {
+    const auto channel = requireChannel();
+    const auto focus = exchange<CompanionMessage::FocusStateResponse>(
+        *channel, CompanionMessage::FocusStateRequest{newRequestId()}, timeout, unexpectedFocusState);
+    return RemoteFocusState{focus.isTextInput, focus.role, focus.accessibilityGranted};
+}
+
+std::vector<AgentAlertItem> LumarestConnectClient::fetchAgentAlerts(const std::optional<std::string>& sinceId,
+                                                                    Duration timeout) {
+    const auto channel = requireChannel();
+    return exchange<CompanionMessage::AgentAlertsResponse>(
+               *channel, CompanionMessage::AgentAlertsRequest{newRequestId(), sinceId}, timeout, unexpectedAgentAlerts)
+        .alerts;
+}
+
+} // namespace lumarest

@@ -1,0 +1,374 @@
+#include "ConnectProtocol/LumarestConnectServer.hpp"
+
+#include "ConnectProtocol/ClientAuthPayload.hpp"
+#include "ConnectProtocol/ClientHelloPayload.hpp"
+#include "ConnectProtocol/ClipboardDigest.hpp"
+#include "ConnectProtocol/ConnectProtocolError.hpp"
+#include "ConnectProtocol/SecureSessionChannel.hpp"
+#include "ConnectProtocol/ServerAuthResultPayload.hpp"
+#include "ConnectProtocol/ServerHelloPayload.hpp"
+#include "Support/Crypto.hpp"
+#include "Support/Json.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace lumarest {
+
+namespace {
+
+// Each of the two handshake reads (length and body apart) waits this long.
+constexpr auto handshakeReadTimeout = std::chrono::seconds(10);
+constexpr std::size_t handshakeNonceSize = 16;
+constexpr std::size_t rawSignatureSize = 64;
+
+constexpr std::string_view rejectInvalidSignature = "Invalid client signature";
+constexpr std::string_view rejectNoPairingCode = "No active pairing code on Mac";
+constexpr std::string_view rejectIncorrectCode = "Incorrect 6-digit pairing code";
+constexpr std::string_view rejectNotPaired = "Device is not paired";
+constexpr std::string_view randomFailureText = "SecRandomCopyBytes failed";
+
+constexpr std::uint32_t pairingCodeModulus = 1'000'000;
+
+// The clipboard read's wait for a change: bounds of timeoutMs and the poll step.
+constexpr std::int64_t minClipboardWaitMs = 100;
+constexpr std::int64_t maxClipboardWaitMs = 10'000;
+constexpr auto clipboardPollInterval = std::chrono::milliseconds(25);
+
+constexpr std::string_view clipboardByteCountMismatch = "Byte count mismatch";
+constexpr std::string_view clipboardDigestMismatch = "SHA-256 verification failed";
+// The requestId of the answer to a message that only a server sends.
+constexpr std::string_view unexpectedRequestId = "unexpected";
+
+Date now() { return std::chrono::system_clock::now(); }
+
+} // namespace
+
+LumarestConnectServer::LumarestConnectServer(DeviceIdentity identity,
+                                             std::shared_ptr<CompanionPasteboardProvider> pasteboard,
+                                             std::shared_ptr<CompanionFocusStateProvider> focusProvider,
+                                             const std::vector<PairedPeerRecord>& initialPairedDevices)
+    : identity_(std::move(identity)), pasteboard_(std::move(pasteboard)), focusProvider_(std::move(focusProvider)) {
+    for (const PairedPeerRecord& record : initialPairedDevices)
+        pairedDevices_.insert_or_assign(record.deviceId(), record);
+}
+
+void LumarestConnectServer::setEventHandler(EventHandler handler) {
+    std::lock_guard guard(mutex_);
+    onEvent_ = std::move(handler);
+}
+
+std::string LumarestConnectServer::serverFingerprint() const { return identity_.fingerprint(); }
+
+std::vector<PairedPeerRecord> LumarestConnectServer::listPairedDevices() const {
+    std::vector<PairedPeerRecord> records;
+    {
+        std::lock_guard guard(mutex_);
+        records.reserve(pairedDevices_.size());
+        for (const auto& [id, record] : pairedDevices_)
+            records.push_back(record);
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const PairedPeerRecord& a, const PairedPeerRecord& b) { return a.pairedAt() > b.pairedAt(); });
+    return records;
+}
+
+std::int64_t LumarestConnectServer::connectedCount() const {
+    std::lock_guard guard(mutex_);
+    return static_cast<std::int64_t>(connectedDeviceIds_.size());
+}
+
+std::string LumarestConnectServer::pairingCodeText(std::uint32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(value % pairingCodeModulus));
+    return text;
+}
+
+LumarestConnectServer::ActivePairingCode LumarestConnectServer::generatePairingCode(double validSeconds) {
+    const Bytes random = crypto::randomBytes(sizeof(std::uint32_t));
+    std::uint32_t value = 0;
+    std::memcpy(&value, random.data(), sizeof value);
+    const auto validFor = std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(validSeconds));
+    ActivePairingCode code{pairingCodeText(value), now() + validFor};
+
+    std::lock_guard guard(mutex_);
+    activePairing_ = code;
+    pairingProofFailures_ = 0;
+    return code;
+}
+
+std::optional<LumarestConnectServer::ActivePairingCode> LumarestConnectServer::currentPairingCode() {
+    std::lock_guard guard(mutex_);
+    return currentPairingCodeLocked(now());
+}
+
+std::optional<LumarestConnectServer::ActivePairingCode> LumarestConnectServer::currentPairingCodeLocked(Date at) {
+    if (activePairing_ && activePairing_->expiresAt > at)
+        return activePairing_;
+    activePairing_.reset();
+    return std::nullopt;
+}
+
+void LumarestConnectServer::cancelPairingCode() {
+    std::lock_guard guard(mutex_);
+    activePairing_.reset();
+}
+
+void LumarestConnectServer::revokeDevice(const std::string& deviceId) {
+    std::lock_guard guard(mutex_);
+    pairedDevices_.erase(deviceId);
+    connectedDeviceIds_.erase(deviceId);
+}
+
+void LumarestConnectServer::publishAgentAlert(AgentAlertItem alert) {
+    std::lock_guard guard(mutex_);
+    recentAlerts_.push_back(std::move(alert));
+    while (recentAlerts_.size() > maxRecentAlerts)
+        recentAlerts_.pop_front();
+}
+
+std::vector<AgentAlertItem> LumarestConnectServer::alertsSince(const std::optional<std::string>& id) const {
+    std::lock_guard guard(mutex_);
+    auto first = recentAlerts_.begin();
+    if (id) {
+        const auto newest = std::find_if(recentAlerts_.rbegin(), recentAlerts_.rend(),
+                                         [&](const AgentAlertItem& alert) { return alert.id == *id; });
+        if (newest != recentAlerts_.rend())
+            first = newest.base();
+    }
+    return {first, recentAlerts_.end()};
+}
+
+Bytes LumarestConnectServer::randomNonce(std::size_t count) {
+    try {
+        return crypto::randomBytes(count);
+    } catch (const CryptoError&) {
+        throw ConnectProtocolError::handshakeFailed(std::string(randomFailureText));
+    }
+}
+
+void LumarestConnectServer::emit(ConnectServerEvent event) {
+    EventHandler handler;
+    {
+        std::lock_guard guard(mutex_);
+        handler = onEvent_;
+    }
+    if (!handler)
+        return;
+    try {
+        handler(event);
+    } catch (...) {
+        // The owner's handler must not throw; a throw must not end a session.
+    }
+}
+
+void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport> transport,
+                                             std::stop_token stop) noexcept {
+    if (!transport)
+        return;
+    try {
+        std::stop_callback closeOnStop(stop, [transport]() noexcept { transport->close(); });
+        if (std::optional<Session> session = performHandshake(transport)) {
+            const std::string deviceId = session->record.deviceId();
+            {
+                std::lock_guard guard(mutex_);
+                connectedDeviceIds_.insert(deviceId);
+            }
+            emit(ConnectServerEvent::ClientConnected{session->record});
+            runSession(*session, stop);
+            {
+                std::lock_guard guard(mutex_);
+                connectedDeviceIds_.erase(deviceId);
+            }
+            emit(ConnectServerEvent::ClientDisconnected{deviceId});
+        }
+    } catch (...) {
+        // Every handshake failure ends here: the connection is simply closed.
+    }
+    transport->close();
+}
+
+std::optional<LumarestConnectServer::Session>
+LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTransport>& transport) {
+    const Bytes clientHelloBytes = SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout);
+    const auto hello = json::decodeRecord<ClientHelloPayload>(clientHelloBytes);
+    if (hello.protocolVersion != SecureSessionChannel::protocolVersion)
+        return std::nullopt;
+
+    const auto ephemeralKey = crypto::X25519PrivateKey::generate();
+    const Bytes serverNonce = randomNonce(handshakeNonceSize);
+    ServerHelloPayload serverHello;
+    serverHello.protocolVersion = SecureSessionChannel::protocolVersion;
+    serverHello.serverDeviceId = identity_.deviceId();
+    serverHello.serverDisplayName = identity_.displayName();
+    serverHello.serverStaticPublicKey = identity_.publicKeyData();
+    serverHello.serverEphemeralPublicKey = ephemeralKey.publicKeyRawRepresentation();
+    serverHello.serverNonce = serverNonce;
+    serverHello.serverSignature = identity_.privateKey().sign(SecureSessionChannel::computeServerSignInput(
+        clientHelloBytes, identity_.deviceId(), serverHello.serverStaticPublicKey, serverHello.serverEphemeralPublicKey,
+        serverNonce));
+    const Bytes serverHelloBytes = json::encodeRecord(serverHello);
+    SecureSessionChannel::writeRawFrame(serverHelloBytes, *transport);
+
+    const auto auth =
+        json::decodeRecord<ClientAuthPayload>(SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout));
+    const Bytes transcriptHash = SecureSessionChannel::computeTranscriptHash(clientHelloBytes, serverHelloBytes);
+
+    // Malformed key or signature: closed without an answer.
+    crypto::p256ValidatePublicKey(hello.clientStaticPublicKey);
+    if (auth.clientSignature.size() != rawSignatureSize)
+        return std::nullopt;
+    if (!crypto::p256Verify(hello.clientStaticPublicKey, transcriptHash, auth.clientSignature)) {
+        sendAuthResult(false, std::string(rejectInvalidSignature), *transport);
+        return std::nullopt;
+    }
+
+    // Looking up and consuming the code, counting a wrong proof and updating
+    // the table happen under one hold of the lock, so of two devices proving
+    // the same code only the first pairs.
+    std::optional<std::string_view> rejection;
+    std::optional<PairedPeerRecord> record;
+    const Date at = now();
+    {
+        std::lock_guard guard(mutex_);
+        if (hello.isPairingRequest) {
+            const auto code = currentPairingCodeLocked(at);
+            if (!code || !auth.pairingProof) {
+                rejection = rejectNoPairingCode;
+            } else if (!crypto::constantTimeEquals(
+                           SecureSessionChannel::computePairingProof(code->code, transcriptHash), *auth.pairingProof)) {
+                rejection = rejectIncorrectCode;
+                if (++pairingProofFailures_ >= maxPairingProofFailures)
+                    activePairing_.reset();
+            } else {
+                activePairing_.reset();
+                record.emplace(hello.clientDeviceId, hello.clientDisplayName, hello.clientStaticPublicKey, at, at);
+                pairedDevices_.insert_or_assign(record->deviceId(), *record);
+            }
+        } else {
+            const auto known = pairedDevices_.find(hello.clientDeviceId);
+            if (known == pairedDevices_.end() || known->second.publicKeyData() != hello.clientStaticPublicKey) {
+                rejection = rejectNotPaired;
+            } else {
+                known->second.setDisplayName(hello.clientDisplayName);
+                known->second.setLastSeenAt(at);
+                record = known->second;
+            }
+        }
+    }
+
+    if (rejection) {
+        sendAuthResult(false, std::string(*rejection), *transport);
+        emit(ConnectServerEvent::UnauthorizedAttempt{hello.clientDeviceId, hello.clientDisplayName});
+        return std::nullopt;
+    }
+    if (hello.isPairingRequest)
+        emit(ConnectServerEvent::DevicePaired{*record});
+    sendAuthResult(true, std::nullopt, *transport);
+
+    const Bytes sharedSecret = ephemeralKey.sharedSecret(hello.clientEphemeralPublicKey);
+    return Session{std::make_shared<SecureSessionChannel>(transport, sharedSecret, transcriptHash, false),
+                   std::move(*record)};
+}
+
+void LumarestConnectServer::sendAuthResult(bool accepted, const std::optional<std::string>& reason,
+                                           RemoteByteTransport& transport) {
+    ServerAuthResultPayload result;
+    result.accepted = accepted;
+    result.reason = reason;
+    result.currentChangeCount = pasteboard_->currentChangeCount();
+    SecureSessionChannel::writeRawFrame(json::encodeRecord(result), transport);
+}
+
+void LumarestConnectServer::runSession(const Session& session, const std::stop_token& stop) {
+    try {
+        for (;;) {
+            if (stop.stop_requested())
+                return;
+            {
+                std::lock_guard guard(mutex_);
+                if (!pairedDevices_.contains(session.record.deviceId()))
+                    return;
+            }
+            const CompanionMessage request = session.channel->receiveMessage(std::nullopt);
+            session.channel->sendMessage(handleMessage(request));
+        }
+    } catch (...) {
+        // Any receive, open, decode or send failure ends the session.
+    }
+}
+
+CompanionMessage LumarestConnectServer::handleMessage(const CompanionMessage& message) {
+    using M = CompanionMessage;
+    return std::visit(
+        [&](const auto& request) -> CompanionMessage {
+            using T = std::decay_t<decltype(request)>;
+            if constexpr (std::is_same_v<T, M::Ping>) {
+                return M::Pong{request.requestId, pasteboard_->currentChangeCount()};
+            } else if constexpr (std::is_same_v<T, M::ClipboardMetaRequest>) {
+                return M::ClipboardMetaResponse{request.requestId, pasteboard_->currentChangeCount()};
+            } else if constexpr (std::is_same_v<T, M::ClipboardSetRequest>) {
+                return handleClipboardSet(request);
+            } else if constexpr (std::is_same_v<T, M::ClipboardGetRequest>) {
+                return handleClipboardGet(request);
+            } else if constexpr (std::is_same_v<T, M::FocusStateRequest>) {
+                const RemoteFocusState state = focusProvider_->currentFocusState();
+                return M::FocusStateResponse{request.requestId, state.isTextInput, state.role,
+                                             state.accessibilityGranted};
+            } else if constexpr (std::is_same_v<T, M::AgentAlertsRequest>) {
+                return M::AgentAlertsResponse{request.requestId, alertsSince(request.sinceId)};
+            } else {
+                // Only a server sends this kind.
+                return M::Pong{std::string(unexpectedRequestId), pasteboard_->currentChangeCount()};
+            }
+        },
+        message.value);
+}
+
+CompanionMessage LumarestConnectServer::handleClipboardSet(const CompanionMessage::ClipboardSetRequest& request) {
+    CompanionMessage::ClipboardSetAck ack;
+    ack.requestId = request.requestId;
+    if (static_cast<std::int64_t>(request.text.size()) != request.utf8ByteCount) {
+        ack.changeCount = pasteboard_->currentChangeCount();
+        ack.error = std::string(clipboardByteCountMismatch);
+        return ack;
+    }
+    ack.sha256Hex = ClipboardDigest::sha256Hex(request.text);
+    if (ack.sha256Hex != request.sha256Hex) {
+        ack.changeCount = pasteboard_->currentChangeCount();
+        ack.error = std::string(clipboardDigestMismatch);
+        return ack;
+    }
+    ack.changeCount = pasteboard_->writeString(request.text);
+    ack.success = true;
+    emit(ConnectServerEvent::ClipboardTransferred{std::string(clipboardDirectionToMac), request.utf8ByteCount,
+                                                  ack.changeCount});
+    return ack;
+}
+
+CompanionMessage LumarestConnectServer::handleClipboardGet(const CompanionMessage::ClipboardGetRequest& request) {
+    if (request.waitAfterChangeCount) {
+        const auto waitMs = std::clamp(request.timeoutMs, minClipboardWaitMs, maxClipboardWaitMs);
+        const auto deadline = ContinuousClock::now() + std::chrono::milliseconds(waitMs);
+        while (pasteboard_->currentChangeCount() <= *request.waitAfterChangeCount && ContinuousClock::now() < deadline)
+            std::this_thread::sleep_until(ContinuousClock::now() + clipboardPollInterval);
+    }
+
+    CompanionMessage::ClipboardDataResponse response;
+    response.requestId = request.requestId;
+    response.changeCount = pasteboard_->currentChangeCount();
+    response.text = pasteboard_->readString();
+    if (response.text) {
+        response.sha256Hex = ClipboardDigest::sha256Hex(*response.text);
+        emit(ConnectServerEvent::ClipboardTransferred{std::string(clipboardDirectionFromMac),
+                                                      static_cast<std::int64_t>(response.text->size()),
+                                                      response.changeCount});
+    }
+    return response;
+}
+
+} // namespace lumarest

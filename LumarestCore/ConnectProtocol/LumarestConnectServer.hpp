@@ -1,0 +1,134 @@
+#pragma once
+
+// The Mac's end of the companion protocol: the paired-device table, the one
+// pairing code on offer, the connected devices and the latest agent alerts,
+// and one session per accepted connection answered from the two providers.
+//
+// Thread-safe: every member function may be called from any thread. One mutex
+// guards the state and is held only to read or change it, never across I/O,
+// provider calls, the event handler or a pause. The owner runs
+// handleConnection() on a thread of its own per accepted connection; it
+// returns when the connection has ended. The server starts no threads.
+//
+// Events go to the handler synchronously on the connection's thread; the
+// handler must return quickly, must not throw and may call back into the
+// server.
+
+#include "ConnectProtocol/CompanionFocusStateProvider.hpp"
+#include "ConnectProtocol/CompanionMessage.hpp"
+#include "ConnectProtocol/CompanionPasteboardProvider.hpp"
+#include "ConnectProtocol/ConnectServerEvent.hpp"
+#include "ConnectProtocol/DeviceIdentity.hpp"
+#include "ConnectProtocol/PairedPeerRecord.hpp"
+#include "Transport/RemoteByteTransport.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace lumarest {
+
+class SecureSessionChannel;
+
+class LumarestConnectServer {
+public:
+    struct ActivePairingCode {
+        std::string code; // six digits, leading zeros kept
+        Date expiresAt;
+        friend bool operator==(const ActivePairingCode&, const ActivePairingCode&) = default;
+    };
+
+    using EventHandler = std::function<void(const ConnectServerEvent&)>;
+
+    // Alerts kept for alertsSince().
+    static constexpr std::size_t maxRecentAlerts = 25;
+    // Wrong proofs one pairing code survives; the last of them clears it, so
+    // the code cannot be found by trying all of them.
+    static constexpr int maxPairingProofFailures = 5;
+
+    // Of two records with the same id, the later one in the list is kept.
+    LumarestConnectServer(DeviceIdentity identity, std::shared_ptr<CompanionPasteboardProvider> pasteboard,
+                          std::shared_ptr<CompanionFocusStateProvider> focusProvider,
+                          const std::vector<PairedPeerRecord>& initialPairedDevices);
+
+    LumarestConnectServer(const LumarestConnectServer&) = delete;
+    LumarestConnectServer& operator=(const LumarestConnectServer&) = delete;
+
+    // Replaces the handler; an empty function removes it.
+    void setEventHandler(EventHandler handler);
+
+    std::string serverFingerprint() const;
+    // Newest pairedAt first.
+    std::vector<PairedPeerRecord> listPairedDevices() const;
+    std::int64_t connectedCount() const;
+
+    // A new code from the secure random generator, replacing any previous one.
+    // Throws CryptoError only if the generator fails; no code is issued then.
+    ActivePairingCode generatePairingCode(double validSeconds);
+    // The code while it has not expired; an expired code is cleared here.
+    std::optional<ActivePairingCode> currentPairingCode();
+    void cancelPairingCode();
+
+    // Forgets the device. Closes nothing: a live session answers the request
+    // it is waiting for and ends before reading the next one.
+    void revokeDevice(const std::string& deviceId);
+
+    void publishAgentAlert(AgentAlertItem alert);
+    // Oldest first: all kept alerts without an id or when no kept alert has
+    // it, else those after the newest alert with that id.
+    std::vector<AgentAlertItem> alertsSince(const std::optional<std::string>& id) const;
+
+    // Runs the handshake and then the session to their end; never throws, and
+    // closes the transport on every way out. A stop request closes the
+    // transport, which ends whatever read the connection waits in; the session
+    // also checks the token before each request.
+    void handleConnection(std::shared_ptr<RemoteByteTransport> transport, std::stop_token stop = {}) noexcept;
+
+    // `count` bytes of the secure random generator; throws
+    // ConnectProtocolError::handshakeFailed when the generator fails.
+    static Bytes randomNonce(std::size_t count);
+
+    // "%06d" of value modulo 1,000,000.
+    static std::string pairingCodeText(std::uint32_t value);
+
+private:
+    struct Session {
+        std::shared_ptr<SecureSessionChannel> channel;
+        PairedPeerRecord record;
+    };
+
+    std::optional<Session> performHandshake(const std::shared_ptr<RemoteByteTransport>& transport);
+    void runSession(const Session& session, const std::stop_token& stop);
+    void sendAuthResult(bool accepted, const std::optional<std::string>& reason, RemoteByteTransport& transport);
+    CompanionMessage handleMessage(const CompanionMessage& message);
+    CompanionMessage handleClipboardSet(const CompanionMessage::ClipboardSetRequest& request);
+    CompanionMessage handleClipboardGet(const CompanionMessage::ClipboardGetRequest& request);
+
+    // Calls the handler outside the lock; its exceptions are dropped.
+    void emit(ConnectServerEvent event);
+    // With mutex_ held.
+    std::optional<ActivePairingCode> currentPairingCodeLocked(Date now);
+
+    const DeviceIdentity identity_;
+    const std::shared_ptr<CompanionPasteboardProvider> pasteboard_;
+    const std::shared_ptr<CompanionFocusStateProvider> focusProvider_;
+
+    mutable std::mutex mutex_; // guards every field below
+    std::map<std::string, PairedPeerRecord> pairedDevices_;
+    std::optional<ActivePairingCode> activePairing_;
+    int pairingProofFailures_ = 0; // wrong proofs against activePairing_
+    std::set<std::string> connectedDeviceIds_;
+    std::deque<AgentAlertItem> recentAlerts_; // oldest first
+    EventHandler onEvent_;
+};
+
+} // namespace lumarest
