@@ -1,0 +1,118 @@
+#include "Transport/LoopbackByteTransport.hpp"
+
+namespace lumarest {
+
+LoopbackByteTransport::Pair LoopbackByteTransport::makePair() {
+    auto a = std::make_shared<LoopbackByteTransport>();
+    auto b = std::make_shared<LoopbackByteTransport>();
+    a->peer_ = b;
+    a->hasPeer_ = true;
+    b->peer_ = a;
+    b->hasPeer_ = true;
+    return {std::move(a), std::move(b)};
+}
+
+void LoopbackByteTransport::connect(Duration) {
+    std::lock_guard lock(mutex_);
+    if (isClosed_)
+        throw TransportError::cancelled();
+}
+
+void LoopbackByteTransport::send(ByteView data) {
+    std::shared_ptr<LoopbackByteTransport> peer;
+    {
+        std::lock_guard lock(mutex_);
+        if (isClosed_ || !hasPeer_)
+            throw TransportError::connectionClosed();
+        peer = peer_.lock();
+    }
+    // Delivery takes only the peer's lock; an end that is gone takes nothing.
+    if (peer)
+        peer->deliver(data);
+}
+
+void LoopbackByteTransport::deliver(ByteView data) {
+    bool served = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (isClosed_)
+            return;
+        incoming_.insert(incoming_.end(), data.begin(), data.end());
+        served = satisfyWaiters();
+    }
+    if (served)
+        waitersChanged_.notify_all();
+}
+
+Bytes LoopbackByteTransport::takeIncoming(std::size_t count) {
+    const auto end = incoming_.begin() + static_cast<std::ptrdiff_t>(count);
+    Bytes bytes(incoming_.begin(), end);
+    incoming_.erase(incoming_.begin(), end);
+    return bytes;
+}
+
+bool LoopbackByteTransport::satisfyWaiters() {
+    bool served = false;
+    // Strictly in order: a waiter that does not fit holds back the ones behind it.
+    while (!waiters_.empty() && incoming_.size() >= waiters_.front()->count) {
+        Waiter* waiter = waiters_.front();
+        waiters_.pop_front();
+        waiter->bytes = takeIncoming(waiter->count);
+        waiter->served = true;
+        served = true;
+    }
+    return served;
+}
+
+Bytes LoopbackByteTransport::receiveExact(std::int64_t count, OptionalDuration timeout) {
+    if (count < 1)
+        return {};
+    std::unique_lock lock(mutex_);
+    Waiter waiter(static_cast<std::size_t>(count));
+    if (incoming_.size() >= waiter.count)
+        return takeIncoming(waiter.count);
+    if (isClosed_)
+        throw TransportError::connectionClosed();
+
+    waiters_.push_back(&waiter);
+    const auto finished = [&] { return waiter.served || waiter.failed; };
+    const auto now = ContinuousClock::now();
+    // A timeout too long to express as a deadline is no limit at all.
+    if (!timeout || *timeout > ContinuousClock::time_point::max() - now) {
+        waitersChanged_.wait(lock, finished);
+    } else if (!waitersChanged_.wait_until(lock, now + *timeout, finished)) {
+        // The timeout came first: withdraw without touching incoming_. Waiters
+        // queued behind this one may fit what is already there.
+        waiters_.remove(&waiter);
+        const bool served = satisfyWaiters();
+        lock.unlock();
+        if (served)
+            waitersChanged_.notify_all();
+        throw TransportError::timeout();
+    }
+    if (waiter.failed)
+        throw TransportError::connectionClosed();
+    return std::move(waiter.bytes);
+}
+
+void LoopbackByteTransport::close() noexcept {
+    std::shared_ptr<LoopbackByteTransport> peer;
+    {
+        std::lock_guard lock(mutex_);
+        if (isClosed_)
+            return;
+        isClosed_ = true;
+        for (Waiter* waiter : waiters_)
+            waiter->failed = true;
+        waiters_.clear();
+        peer = peer_.lock();
+        peer_.reset();
+        hasPeer_ = false;
+    }
+    waitersChanged_.notify_all();
+    // Our lock is released first; the peer's close finds us closed and returns.
+    if (peer)
+        peer->close();
+}
+
+} // namespace lumarest

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "Transport/RemoteByteTransport.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace lumarest {
+
+// An accepted TCP socket as a byte transport. It owns the descriptor from
+// construction on. Any thread may call; every blocking socket call of one
+// connection (send, poll, recv) runs one at a time in the order the calls were
+// made. close() runs on the caller's thread and wakes a blocked poll or recv
+// with shutdown; the descriptor itself is released by whichever thread stops
+// using it last, so no call ever reaches a descriptor number that was reused.
+class POSIXByteTransport final : public RemoteByteTransport {
+public:
+    explicit POSIXByteTransport(int fileDescriptor) noexcept;
+    ~POSIXByteTransport() override;
+
+    POSIXByteTransport(const POSIXByteTransport&) = delete;
+    POSIXByteTransport& operator=(const POSIXByteTransport&) = delete;
+
+    // Fails with connectionClosed once closed; the duration is not used.
+    void connect(Duration timeout) override;
+    void send(ByteView data) override;
+    // The timeout bounds each poll of the socket, never less than 100 ms.
+    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override;
+    void close() noexcept override;
+
+    // The poll wait for a receive timeout: -1 without one, else its whole
+    // milliseconds raised to at least 100 and capped at INT32_MAX.
+    static int pollWaitMilliseconds(OptionalDuration timeout) noexcept;
+
+private:
+    class IOTurn;
+    class FDUse;
+
+    // fdMutex_ guards the three descriptor fields and nothing else.
+    std::mutex fdMutex_;
+    int fd_;         // -1 once closed
+    int ownedFD_;    // the descriptor until it is finally released
+    int fdUsers_{0}; // threads between taking fd_ and finishing their socket call
+
+    // The per-connection serial queue: tickets served in call order.
+    std::mutex ioMutex_;
+    std::condition_variable ioTurnChanged_;
+    std::uint64_t nextTicket_{0};
+    std::uint64_t servingTicket_{0};
+
+    // Touched only by the thread holding the io turn.
+    Bytes readBuffer_;
+    std::size_t bufferOffset_{0};
+};
+
+} // namespace lumarest

@@ -1,0 +1,166 @@
+#include "Transport/POSIXTCPListener.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lumarest {
+
+namespace {
+
+constexpr int kListenBacklog = 32;
+constexpr socklen_t kPeerAddressBytes = 128;
+// After an accept failure that is not just "nothing pending" (out of
+// descriptors, say) the socket stays readable; pause instead of spinning.
+constexpr int kAcceptRetryPauseMilliseconds = 100;
+
+std::string failedText(const std::string& what, int error) {
+    return what + " failed (errno " + std::to_string(error) + ")";
+}
+
+[[noreturn]] void failClosing(int fd, const std::string& what) {
+    const int error = errno;
+    ::close(fd);
+    throw TransportError::connectionFailed(failedText(what, error));
+}
+
+bool isTransientAcceptError(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
+}
+
+} // namespace
+
+// Shared by the listener and its accept thread; the last owner closes both descriptors.
+struct POSIXTCPListener::AcceptState {
+    int listenFD = -1;
+    int wakeFD = -1; // an eventfd that stop() signals
+    std::atomic<bool> stopping{false};
+    AcceptHandler onAccept;
+
+    ~AcceptState() {
+        if (listenFD >= 0)
+            ::close(listenFD);
+        if (wakeFD >= 0)
+            ::close(wakeFD);
+    }
+};
+
+POSIXTCPListener::POSIXTCPListener(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        throw TransportError::connectionFailed(failedText("socket()", errno));
+
+    // No SO_REUSEPORT: on Linux it would let a second process share the port.
+    const int one = 1;
+    const int zero = 0;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_flowinfo = 0;
+    address.sin6_addr = in6addr_any;
+    address.sin6_scope_id = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        failClosing(fd, "bind(port " + std::to_string(port) + ")");
+    if (::listen(fd, kListenBacklog) != 0)
+        failClosing(fd, "listen()");
+    const int flags = ::fcntl(fd, F_GETFL);
+    (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+    sockaddr_in6 bound{};
+    socklen_t boundLength = sizeof bound;
+    port_ = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 ? ntohs(bound.sin6_port) : port;
+
+    const int wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFD < 0)
+        failClosing(fd, "eventfd()");
+
+    state_ = std::make_shared<AcceptState>();
+    state_->listenFD = fd;
+    state_->wakeFD = wakeFD;
+}
+
+POSIXTCPListener::~POSIXTCPListener() { stop(); }
+
+void POSIXTCPListener::start(AcceptHandler onAccept) {
+    std::lock_guard lock(mutex_);
+    if (!state_ || acceptThread_.joinable())
+        return;
+    state_->onAccept = std::move(onAccept);
+    acceptThread_ = std::thread([state = state_] { acceptLoop(state); });
+}
+
+void POSIXTCPListener::stop() noexcept {
+    std::shared_ptr<AcceptState> state;
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        state = std::move(state_);
+        thread = std::move(acceptThread_);
+    }
+    if (!state)
+        return;
+    state->stopping = true;
+    const std::uint64_t signal = 1;
+    (void)::write(state->wakeFD, &signal, sizeof signal);
+    if (thread.joinable()) {
+        // From onAccept itself the thread cannot be joined; it ends after the
+        // callback returns and closes the socket when it lets go of the state.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+void POSIXTCPListener::acceptLoop(const std::shared_ptr<AcceptState>& state) {
+    pollfd watched[2] = {{state->listenFD, POLLIN, 0}, {state->wakeFD, POLLIN, 0}};
+    while (!state->stopping) {
+        watched[0].revents = 0;
+        watched[1].revents = 0;
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno != EINTR)
+                (void)::poll(&watched[1], 1, kAcceptRetryPauseMilliseconds);
+            continue;
+        }
+        if (state->stopping || watched[1].revents != 0)
+            break;
+        if (watched[0].revents == 0)
+            continue;
+
+        // One pass takes every pending connection.
+        while (!state->stopping) {
+            sockaddr_storage peer;
+            std::memset(&peer, 0, sizeof peer);
+            socklen_t peerLength = kPeerAddressBytes;
+            const int fd = ::accept4(state->listenFD, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (!isTransientAcceptError(errno))
+                    (void)::poll(&watched[1], 1, kAcceptRetryPauseMilliseconds);
+                break;
+            }
+            // The transport works with blocking calls; the listening socket is non-blocking.
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags >= 0)
+                (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            auto transport = std::make_shared<POSIXByteTransport>(fd);
+            try {
+                state->onAccept(std::move(transport));
+            } catch (...) {
+                // A handler that cannot take the connection drops it; listening goes on.
+            }
+        }
+    }
+}
+
+} // namespace lumarest

@@ -1,0 +1,393 @@
+#include "Transport/POSIXTCPListener.hpp"
+#include "Transport/TransportTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+using namespace lumarest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A plain client socket for the far end of an accepted connection.
+class ClientSocket {
+public:
+    // Connects to the given loopback address; fd() is -1 when that fails.
+    ClientSocket(const char* address, std::uint16_t port) {
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage); inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(port);
+            length = sizeof(sockaddr_in);
+        } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+                   inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(port);
+            length = sizeof(sockaddr_in6);
+        }
+        fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+            error_ = errno;
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ClientSocket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ClientSocket(ClientSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+    ClientSocket& operator=(ClientSocket&&) = delete;
+
+    int fd() const { return fd_; }
+    int connectError() const { return error_; }
+
+    void send(ByteView bytes) const {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << "client send errno " << errno;
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    // Up to count bytes, fewer only when the stream ends.
+    Bytes read(std::size_t count) const {
+        Bytes bytes(count);
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = ::recv(fd_, bytes.data() + got, count - got, 0);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+    void endStream() const { ::shutdown(fd_, SHUT_WR); }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+Bytes pattern(std::size_t count) {
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 251) & 0xff);
+    return bytes;
+}
+
+std::size_t openDescriptorCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+class POSIXTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener = std::make_unique<POSIXTCPListener>(0);
+        listener->start([this](std::shared_ptr<POSIXByteTransport> transport) {
+            {
+                std::lock_guard lock(mutex);
+                accepted.push_back(std::move(transport));
+            }
+            acceptedChanged.notify_all();
+        });
+    }
+    void TearDown() override { listener.reset(); }
+
+    std::shared_ptr<POSIXByteTransport> nextAccepted() {
+        std::unique_lock lock(mutex);
+        if (!acceptedChanged.wait_for(lock, kPromptly, [&] { return !accepted.empty(); }))
+            return nullptr;
+        auto transport = std::move(accepted.front());
+        accepted.pop_front();
+        return transport;
+    }
+
+    ClientSocket connectClient(const char* address = "127.0.0.1") { return ClientSocket(address, listener->port()); }
+
+    std::mutex mutex;
+    std::condition_variable acceptedChanged;
+    std::deque<std::shared_ptr<POSIXByteTransport>> accepted;
+    std::unique_ptr<POSIXTCPListener> listener; // last, so its thread ends before the queue goes
+};
+
+TEST_F(POSIXTransportTest, IPv4AndIPv6ClientsReachTheDualStackListener) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        const ClientSocket client = connectClient(address);
+        if (client.fd() < 0 && std::string(address) == "::1" && client.connectError() == EADDRNOTAVAIL)
+            GTEST_SKIP() << "no IPv6 loopback on this machine";
+        ASSERT_GE(client.fd(), 0) << "connect errno " << client.connectError();
+        const auto server = nextAccepted();
+        ASSERT_TRUE(server);
+
+        server->connect(0s);
+        client.send(viewOf("ping"));
+        EXPECT_EQ(stringFromBytes(server->receiveExact(4, 5s)), "ping");
+        server->send(viewOf("pong"));
+        EXPECT_EQ(stringFromBytes(client.read(4)), "pong");
+        server->close();
+    }
+}
+
+TEST_F(POSIXTransportTest, SeveralClientsAreEachAcceptedOnTheirOwnTransport) {
+    constexpr int kClients = 8;
+    std::vector<ClientSocket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(connectClient());
+        ASSERT_GE(clients.back().fd(), 0);
+        const std::uint8_t id = static_cast<std::uint8_t>(i);
+        clients.back().send(ByteView(&id, 1));
+    }
+    std::set<int> ids;
+    for (int i = 0; i < kClients; ++i) {
+        const auto server = nextAccepted();
+        ASSERT_TRUE(server);
+        ids.insert(server->receiveExact(1, 5s).at(0));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients));
+}
+
+TEST(POSIXTCPListener, BindingAHeldPortFailsNamingPortAndErrnoAndLeaksNoSocket) {
+    const POSIXTCPListener holder(0);
+    const std::size_t descriptorsBefore = openDescriptorCount();
+    const auto failure = failureOf([&] { POSIXTCPListener second(holder.port()); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), TransportError::Kind::connectionFailed);
+    EXPECT_EQ(failure->text(),
+              "bind(port " + std::to_string(holder.port()) + ") failed (errno " + std::to_string(EADDRINUSE) + ")");
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+TEST(POSIXTCPListener, StopClosesTheListeningSocketAndReleasesEverything) {
+    const std::size_t descriptorsBefore = openDescriptorCount();
+    {
+        POSIXTCPListener idle(0); // never started: the destructor releases it
+    }
+    POSIXTCPListener listener(0);
+    ASSERT_NE(listener.port(), 0);
+    listener.start([](std::shared_ptr<POSIXByteTransport>) {});
+    listener.start([](std::shared_ptr<POSIXByteTransport>) { FAIL() << "second start must not act"; });
+    EXPECT_GE(ClientSocket("127.0.0.1", listener.port()).fd(), 0);
+
+    listener.stop();
+    const ClientSocket refused("127.0.0.1", listener.port());
+    EXPECT_EQ(refused.fd(), -1);
+    EXPECT_EQ(refused.connectError(), ECONNREFUSED);
+    listener.stop();
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+TEST(POSIXTCPListener, OnAcceptMayStopItsOwnListener) {
+    POSIXTCPListener listener(0);
+    std::promise<void> stopped;
+    listener.start([&](std::shared_ptr<POSIXByteTransport>) {
+        listener.stop();
+        stopped.set_value();
+    });
+    const ClientSocket client("127.0.0.1", listener.port());
+    auto done = stopped.get_future();
+    ASSERT_TRUE(finishesPromptly(done));
+}
+
+TEST(POSIXByteTransport, PollWaitMilliseconds) {
+    const struct {
+        OptionalDuration timeout;
+        int expected;
+    } cases[] = {
+        {std::nullopt, -1},
+        {0ns, 100},
+        {-5s, 100},
+        {50ms, 100},
+        {100ms, 100},
+        {100ms + 999us, 100},
+        {101ms, 101},
+        {250ms, 250},
+        {3s + 999999ns, 3000},
+        {std::chrono::milliseconds(INT_MAX), INT_MAX},
+        {std::chrono::milliseconds(INT_MAX) + 1ms, INT_MAX},
+        {Duration::max(), INT_MAX},
+        {Duration::min(), 100},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(POSIXByteTransport::pollWaitMilliseconds(c.timeout), c.expected)
+            << (c.timeout ? std::to_string(c.timeout->count()) + " ns" : "none");
+}
+
+TEST_F(POSIXTransportTest, ShortRequestLeavesTheRestBufferedForTheNext) {
+    const ClientSocket client = connectClient();
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    client.send(viewOf("0123456789"));
+    EXPECT_EQ(stringFromBytes(server->receiveExact(4, 5s)), "0123");
+    EXPECT_EQ(stringFromBytes(server->receiveExact(6, 5s)), "456789");
+    EXPECT_EQ(failureOf([&] { server->receiveExact(1, 0s); }), TransportError::timeout());
+}
+
+TEST_F(POSIXTransportTest, LargeRequestsAndManySmallOnesReadTheStreamInOrder) {
+    const ClientSocket client = connectClient();
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    const Bytes sent = pattern(400000);
+    std::thread sender([&] { client.send(sent); });
+
+    EXPECT_EQ(server->receiveExact(200000, 5s), Bytes(sent.begin(), sent.begin() + 200000));
+    // Odd-sized pieces carry the consumed front past the compaction threshold several times.
+    Bytes rest;
+    while (rest.size() < 200000) {
+        const std::size_t piece = std::min<std::size_t>(997, 200000 - rest.size());
+        const Bytes got = server->receiveExact(static_cast<std::int64_t>(piece), 5s);
+        rest.insert(rest.end(), got.begin(), got.end());
+    }
+    sender.join();
+    EXPECT_EQ(rest, Bytes(sent.begin() + 200000, sent.end()));
+}
+
+TEST_F(POSIXTransportTest, StreamEndingShortFailsButKeepsBufferedBytes) {
+    const ClientSocket client = connectClient();
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    client.send(viewOf("ab"));
+    client.endStream();
+
+    EXPECT_EQ(failureOf([&] { server->receiveExact(3, 5s); }), TransportError::connectionClosed());
+    // The end of the stream does not close the transport, and nothing read is lost.
+    EXPECT_NO_THROW(server->connect(0s));
+    EXPECT_EQ(stringFromBytes(server->receiveExact(2, 5s)), "ab");
+}
+
+TEST_F(POSIXTransportTest, LargeSendIsWrittenWholeWhileThePeerReadsSlowly) {
+    const ClientSocket client = connectClient();
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    const Bytes sent = pattern(8 << 20);
+    auto received = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(200ms); // let the socket buffers fill first
+        return client.read(sent.size());
+    });
+    server->send(sent);
+    ASSERT_TRUE(finishesPromptly(received));
+    EXPECT_TRUE(received.get() == sent);
+}
+
+TEST_F(POSIXTransportTest, EachPollWaitsAtLeastAHundredMilliseconds) {
+    const ClientSocket client = connectClient();
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    const struct {
+        Duration timeout;
+        double atLeastMilliseconds;
+    } cases[] = {{0ms, 95}, {50ms, 95}, {100ms, 95}, {-1s, 95}, {250ms, 245}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout.count());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failureOf([&] { server->receiveExact(1, c.timeout); }), TransportError::timeout());
+        EXPECT_GE(elapsedMilliseconds(start), c.atLeastMilliseconds);
+    }
+    // A timeout loses nothing: a byte sent afterwards goes to the next call.
+    client.send(viewOf("z"));
+    EXPECT_EQ(stringFromBytes(server->receiveExact(1, 5s)), "z");
+}
+
+TEST_F(POSIXTransportTest, TimeoutBoundsEachPollNotTheWholeCall) {
+    const ClientSocket client = connectClient();
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    // Ten bytes 80 ms apart take far longer than the timeout in total, yet no
+    // single wait comes near it.
+    constexpr int kBytes = 10;
+    std::thread trickle([&] {
+        for (int i = 0; i < kBytes; ++i) {
+            std::this_thread::sleep_for(80ms);
+            client.send(viewOf("t"));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stringFromBytes(server->receiveExact(kBytes, 300ms)), std::string(kBytes, 't'));
+    EXPECT_GT(elapsedMilliseconds(start), 300);
+    trickle.join();
+}
+
+TEST_F(POSIXTransportTest, CloseWakesABlockedReceiveAndTheSendQueuedBehindIt) {
+    const ClientSocket client = connectClient();
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    auto receive = std::async(std::launch::async, [&] { return failureOf([&] { server->receiveExact(1, {}); }); });
+    std::this_thread::sleep_for(100ms);
+    auto send = std::async(std::launch::async, [&] { return failureOf([&] { server->send(viewOf("late")); }); });
+    std::this_thread::sleep_for(100ms);
+
+    server->close();
+    ASSERT_TRUE(finishesPromptly(receive));
+    EXPECT_EQ(receive.get(), TransportError::connectionClosed());
+    ASSERT_TRUE(finishesPromptly(send));
+    EXPECT_EQ(send.get(), TransportError::connectionClosed());
+    EXPECT_TRUE(client.read(1).empty()) << "the peer sees the end of the stream";
+}
+
+TEST_F(POSIXTransportTest, CloseFailsASendBlockedOnAPeerThatDoesNotRead) {
+    const ClientSocket client = connectClient();
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    const Bytes big(64 << 20, 0x5a);
+    auto send = std::async(std::launch::async, [&] { return failureOf([&] { server->send(big); }); });
+    ASSERT_EQ(send.wait_for(300ms), std::future_status::timeout) << "the send should be blocked";
+    server->close();
+    ASSERT_TRUE(finishesPromptly(send));
+    const auto failure = send.get();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), TransportError::Kind::connectionFailed);
+    EXPECT_EQ(failure->text().rfind("POSIX send failed (errno ", 0), 0u) << failure->text();
+}
+
+TEST_F(POSIXTransportTest, OperationsAfterCloseAndCountsBelowOne) {
+    const ClientSocket client = connectClient();
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    for (const std::int64_t count : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN})
+        EXPECT_TRUE(server->receiveExact(count, {}).empty());
+
+    server->close();
+    server->close();
+    EXPECT_EQ(failureOf([&] { server->connect(1s); }), TransportError::connectionClosed());
+    EXPECT_EQ(failureOf([&] { server->send({}); }), std::nullopt);
+    EXPECT_EQ(failureOf([&] { server->send(viewOf("x")); }), TransportError::connectionClosed());
+    EXPECT_EQ(failureOf([&] { server->receiveExact(1, 1s); }), TransportError::connectionClosed());
+    for (const std::int64_t count : {std::int64_t{0}, std::int64_t{-1}})
+        EXPECT_TRUE(server->receiveExact(count, {}).empty());
+}
+
+TEST_F(POSIXTransportTest, CloseRacingBusyConnectionsNeverHangs) {
+    // Each round closes while a receive and a send may be anywhere in their
+    // socket calls; a descriptor closed too early would show up as a hang or
+    // as a call on a reused descriptor.
+    for (int round = 0; round < 50; ++round) {
+        const ClientSocket client = connectClient();
+        const auto server = nextAccepted();
+        ASSERT_TRUE(server);
+        auto receive =
+            std::async(std::launch::async, [&] { (void)failureOf([&] { server->receiveExact(1 << 20, {}); }); });
+        auto send = std::async(std::launch::async, [&] { (void)failureOf([&] { server->send(pattern(1 << 16)); }); });
+        client.send(pattern(static_cast<std::size_t>(round) * 100 + 1));
+        server->close();
+        ASSERT_TRUE(finishesPromptly(receive));
+        ASSERT_TRUE(finishesPromptly(send));
+    }
+}
+
+} // namespace
