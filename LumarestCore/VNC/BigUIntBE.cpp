@@ -1,5 +1,7 @@
 #include "VNC/BigUIntBE.hpp"
 
+#include "VNC/LimbArithmetic.hpp"
+
 #include <algorithm>
 #include <bit>
 
@@ -48,9 +50,9 @@ Limb subtractInPlace(Limb* a, std::size_t count, LimbView b) {
     Limb borrow = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const Limb subtrahend = i < b.size() ? b[i] : 0;
-        const Limb first = a[i];
-        a[i] = first - subtrahend - borrow;
-        borrow = (first < subtrahend || first - subtrahend < borrow) ? 1 : 0;
+        const Wide difference = static_cast<Wide>(a[i]) - subtrahend - borrow;
+        a[i] = low(difference);
+        borrow = high(difference) & 1U;
     }
     return borrow;
 }
@@ -67,6 +69,15 @@ Limb shiftLeftOne(Limb* limbs, std::size_t count, Limb carryIn) {
     return carry;
 }
 
+// Shifts count limbs left by one bit, dropping the top bit. Top-down, so each
+// limb depends only on the input and the loop vectorises.
+void doubleInPlace(Limb* limbs, std::size_t count) {
+    for (std::size_t i = count - 1; i > 0; --i) {
+        limbs[i] = (limbs[i] << 1) | (limbs[i - 1] >> (limbBits - 1));
+    }
+    limbs[0] <<= 1;
+}
+
 // −m0^(−1) mod 2^64 for odd m0.
 Limb negativeInverse(Limb m0) {
     Limb x = 2 - m0;
@@ -74,6 +85,28 @@ Limb negativeInverse(Limb m0) {
         x *= 2 - m0 * x;
     }
     return 0 - x;
+}
+
+using RowFunction = Limb (*)(Limb*, const Limb*, const Limb*, Limb, std::size_t);
+
+// The outer loop of the CIOS Montgomery product: per limb of a, add a[i]·b,
+// then add u·m and drop the zero low limb. Leaves the n + 1 limb result in
+// scratch[1..n+1]; scratch[0] receives each dropped limb.
+template <RowFunction mulAddRow>
+void montgomeryRows(const Limb* a, const Limb* b, const Limb* modulus, Limb n0Prime, std::size_t n, Limb* scratch) {
+    std::fill(scratch, scratch + n + 3, Limb{0});
+    Limb* t = scratch + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Wide top = static_cast<Wide>(t[n]) + mulAddRow(t, t, b, a[i], n);
+        t[n] = low(top);
+        t[n + 1] = high(top);
+
+        const Limb u = t[0] * n0Prime;
+        const Wide last = static_cast<Wide>(t[n]) + mulAddRow(t - 1, t, modulus, u, n);
+        t[n - 1] = low(last);
+        t[n] = t[n + 1] + high(last);
+        t[n + 1] = 0;
+    }
 }
 
 } // namespace
@@ -168,13 +201,7 @@ BigUIntBE BigUIntBE::multiplySchoolbook(const BigUIntBE& a, const BigUIntBE& b) 
     const std::size_t countB = b.limbs.size();
     std::vector<Limb> product(a.limbs.size() + countB, 0);
     for (std::size_t i = 0; i < a.limbs.size(); ++i) {
-        Limb carry = 0;
-        for (std::size_t j = 0; j < countB; ++j) {
-            const Wide sum = static_cast<Wide>(a.limbs[i]) * b.limbs[j] + product[i + j] + carry;
-            product[i + j] = low(sum);
-            carry = high(sum);
-        }
-        product[i + countB] = carry;
+        product[i + countB] = limbs::mulAddRow(&product[i], &product[i], b.limbs.data(), a.limbs[i], countB);
     }
     trim(product);
     return BigUIntBE{std::move(product)};
@@ -182,32 +209,16 @@ BigUIntBE BigUIntBE::multiplySchoolbook(const BigUIntBE& a, const BigUIntBE& b) 
 
 void BigUIntBE::montgomeryMul(const Limb* a, const Limb* b, const Limb* modulus, Limb n0Prime, std::size_t n,
                               Limb* scratch, Limb* out) {
-    Limb* t = scratch;
-    std::fill(t, t + n + 2, Limb{0});
-    for (std::size_t i = 0; i < n; ++i) {
-        const Limb ai = a[i];
-        Limb carry = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            const Wide sum = static_cast<Wide>(ai) * b[j] + t[j] + carry;
-            t[j] = low(sum);
-            carry = high(sum);
-        }
-        const Wide top = static_cast<Wide>(t[n]) + carry;
-        t[n] = low(top);
-        t[n + 1] = high(top);
-
-        const Limb u = t[0] * n0Prime;
-        carry = high(static_cast<Wide>(u) * modulus[0] + t[0]);
-        for (std::size_t j = 1; j < n; ++j) {
-            const Wide sum = static_cast<Wide>(u) * modulus[j] + t[j] + carry;
-            t[j - 1] = low(sum);
-            carry = high(sum);
-        }
-        const Wide last = static_cast<Wide>(t[n]) + carry;
-        t[n - 1] = low(last);
-        t[n] = t[n + 1] + high(last);
-        t[n + 1] = 0;
+#ifdef LUMAREST_LIMB_ROW_ADX
+    if (limbs::hasFastMulAddRow()) {
+        montgomeryRows<limbs::mulAddRowAdx>(a, b, modulus, n0Prime, n, scratch);
+    } else {
+        montgomeryRows<limbs::mulAddRowPortable>(a, b, modulus, n0Prime, n, scratch);
     }
+#else
+    montgomeryRows<limbs::mulAddRowPortable>(a, b, modulus, n0Prime, n, scratch);
+#endif
+    Limb* t = scratch + 1;
     if (t[n] != 0 || compare(LimbView(t, n), LimbView(modulus, n)) >= 0) {
         subtractInPlace(t, n, LimbView(modulus, n));
     }
@@ -232,10 +243,13 @@ BigUIntBE BigUIntBE::modPowOdd(const BigUIntBE& base, const BigUIntBE& exponent,
     const Limb n0Prime = negativeInverse(m[0]);
 
     // R² mod m with R = 2^(64n), by doubling 1 and reducing after each step.
+    // Powers of two below m need no reduction, so the doubling starts from
+    // the largest of them: the same steps, without the ones that only shift.
+    const std::size_t freeDoublings = bitLength(m) - 1;
     std::vector<Limb> rSquared(n + 1, 0);
-    rSquared[0] = 1;
-    for (std::size_t step = 0; step < 128 * n; ++step) {
-        shiftLeftOne(rSquared.data(), n + 1, 0);
+    rSquared[freeDoublings / limbBits] = Limb{1} << (freeDoublings % limbBits);
+    for (std::size_t step = freeDoublings; step < 128 * n; ++step) {
+        doubleInPlace(rSquared.data(), n + 1);
         if (rSquared[n] != 0 || compare(LimbView(rSquared.data(), n), m) >= 0) {
             rSquared[n] -= subtractInPlace(rSquared.data(), n, m);
         }
@@ -246,7 +260,7 @@ BigUIntBE BigUIntBE::modPowOdd(const BigUIntBE& base, const BigUIntBE& exponent,
     std::vector<Limb> one(n, 0);
     one[0] = 1;
 
-    std::vector<Limb> scratch(n + 2);
+    std::vector<Limb> scratch(n + 3);
     std::vector<Limb> r(n);
     std::vector<Limb> s(n);
     montgomeryMul(reducedBase.data(), rSquared.data(), m.data(), n0Prime, n, scratch.data(), r.data());

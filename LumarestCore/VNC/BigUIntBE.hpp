@@ -47,7 +47,7 @@ private:
     static BigUIntBE multiplySchoolbook(const BigUIntBE& a, const BigUIntBE& b);
     // Montgomery product a·b·2^(−64n) mod modulus into out (n limbs, zero limbs
     // at the top kept); a and b have at least n limbs and only the first n are
-    // read. scratch holds n + 2 limbs; out may alias a or b.
+    // read. scratch holds n + 3 limbs; out may alias a or b.
     static void montgomeryMul(const Limb* a, const Limb* b, const Limb* modulus, Limb n0Prime, std::size_t n,
                               Limb* scratch, Limb* out);
     static BigUIntBE modPowOdd(const BigUIntBE& base, const BigUIntBE& exponent, const BigUIntBE& modulus);
