@@ -105,6 +105,7 @@ private:
         std::int64_t ox, oy, width, height;
         // The visible window in tile coordinates.
         std::int64_t x0, x1, y0, y1;
+        bool isWhole; // every pixel of the tile is inside the store
         std::int64_t pixelCount() const { return width * height; }
         bool rowVisible(std::int64_t row) const { return row >= y0 && row < y1; }
     };
@@ -154,10 +155,12 @@ private:
                   std::clamp<std::int64_t>(visibleX0_ - ox, 0, tw),
                   std::clamp<std::int64_t>(visibleX1_ - ox, 0, tw),
                   std::clamp<std::int64_t>(visibleY0_ - oy, 0, th),
-                  std::clamp<std::int64_t>(visibleY1_ - oy, 0, th)};
+                  std::clamp<std::int64_t>(visibleY1_ - oy, 0, th),
+                  false};
         if (tile.x0 >= tile.x1 || tile.y0 >= tile.y1) {
             tile.x0 = tile.x1 = tile.y0 = tile.y1 = 0;
         }
+        tile.isWhole = tile.x0 == 0 && tile.x1 == tw && tile.y0 == 0 && tile.y1 == th;
         if (pos_ >= size_) {
             throw RFBError::protocolViolation(kEOFInStream);
         }
@@ -189,7 +192,18 @@ private:
             }
             const std::uint8_t* s = src + (row * tile.width + tile.x0) * static_cast<std::int64_t>(kCPixelBytes);
             std::uint8_t* d = at(tile, tile.x0, row);
-            for (std::int64_t col = tile.x0; col < end; ++col, s += kCPixelBytes, d += kBytesPerPixel) {
+            std::int64_t col = tile.x0;
+            if constexpr (std::endian::native == std::endian::little) {
+                // One 4-byte load per CPIXEL while a fourth byte is there to read.
+                const std::int64_t wideEnd =
+                    std::min(end, static_cast<std::int64_t>((size_ - pos_ - 1) / kCPixelBytes) - row * tile.width);
+                for (; col < wideEnd; ++col, s += kCPixelBytes, d += kBytesPerPixel) {
+                    std::uint32_t word;
+                    std::memcpy(&word, s, sizeof word);
+                    storeWord(d, word | kAlphaMask);
+                }
+            }
+            for (; col < end; ++col, s += kCPixelBytes, d += kBytesPerPixel) {
                 storeWord(d, pixelWord(s[0], s[1], s[2]));
             }
         }
@@ -213,19 +227,29 @@ private:
         std::array<std::uint32_t, 16> palette;
         palette.fill(kOpaqueBlack); // indices past the palette paint black
         readPalette(palette.data(), paletteSize);
-        const unsigned bits = paletteSize == 2 ? 1 : paletteSize <= 4 ? 2 : 4;
-        const unsigned perByte = 8 / bits;
-        const unsigned mask = (1u << bits) - 1;
-        const auto rowBytes = static_cast<std::size_t>((tile.width + perByte - 1) / perByte);
+        if (paletteSize == 2) {
+            decodePackedIndices<1>(tile, palette.data());
+        } else if (paletteSize <= 4) {
+            decodePackedIndices<2>(tile, palette.data());
+        } else {
+            decodePackedIndices<4>(tile, palette.data());
+        }
+    }
 
+    // Rows of packed indices, each row starting on a new byte, first pixel in the high bits.
+    template <unsigned Bits> void decodePackedIndices(const Tile& tile, const std::uint32_t* palette) {
+        constexpr std::size_t perByte = 8 / Bits;
+        constexpr unsigned mask = (1u << Bits) - 1;
+        const auto rowBytes = (static_cast<std::size_t>(tile.width) + perByte - 1) / perByte;
         for (std::int64_t row = 0; row < tile.height; ++row) {
             const std::size_t available = std::min(rowBytes, remaining());
             if (tile.rowVisible(row)) {
-                const std::int64_t decodable = std::min<std::int64_t>(tile.width, available * perByte);
+                const auto end = static_cast<std::size_t>(std::min<std::int64_t>(
+                    tile.x1, std::min<std::int64_t>(tile.width, static_cast<std::int64_t>(available * perByte))));
                 const std::uint8_t* bytes = data_ + pos_;
                 std::uint8_t* d = at(tile, tile.x0, row);
-                for (std::int64_t col = tile.x0; col < std::min(tile.x1, decodable); ++col, d += kBytesPerPixel) {
-                    const unsigned shift = 8 - bits * (static_cast<unsigned>(col % perByte) + 1);
+                for (auto col = static_cast<std::size_t>(tile.x0); col < end; ++col, d += kBytesPerPixel) {
+                    const unsigned shift = 8 - Bits * static_cast<unsigned>(col % perByte + 1);
                     storeWord(d, palette[(bytes[col / perByte] >> shift) & mask]);
                 }
             }
@@ -236,34 +260,60 @@ private:
         }
     }
 
-    // Paints `length` pixels from raster position `start` of the tile.
-    void paintRun(const Tile& tile, std::int64_t start, std::int64_t length, std::uint32_t color) {
-        std::int64_t row = start / tile.width;
-        std::int64_t col = start % tile.width;
+    // The next pixel a run paints, in tile raster order.
+    struct Cursor {
+        std::int64_t row = 0;
+        std::int64_t col = 0;
+    };
+
+    // Paints `length` pixels (no more than remain in the tile) from the cursor on, and advances it.
+    void paintRun(const Tile& tile, Cursor& next, std::int64_t length, std::uint32_t color) {
+        if (tile.isWhole) {
+            // Runs are contiguous within a row: no clipping, one pointer.
+            std::uint8_t* d = at(tile, next.col, next.row);
+            while (length > 0) {
+                const std::int64_t span = std::min(length, tile.width - next.col);
+                fillWords(d, span, color);
+                length -= span;
+                next.col += span;
+                if (next.col == tile.width) {
+                    next.col = 0;
+                    ++next.row;
+                    d = at(tile, 0, next.row);
+                } else {
+                    d += span * kBytesPerPixel;
+                }
+            }
+            return;
+        }
         while (length > 0) {
-            const std::int64_t span = std::min(length, tile.width - col);
-            if (tile.rowVisible(row)) {
-                const std::int64_t x0 = std::max(col, tile.x0);
-                const std::int64_t x1 = std::min(col + span, tile.x1);
+            const std::int64_t span = std::min(length, tile.width - next.col);
+            if (tile.rowVisible(next.row)) {
+                const std::int64_t x0 = std::max(next.col, tile.x0);
+                const std::int64_t x1 = std::min(next.col + span, tile.x1);
                 if (x0 < x1) {
-                    fillWords(at(tile, x0, row), x1 - x0, color);
+                    fillWords(at(tile, x0, next.row), x1 - x0, color);
                 }
             }
             length -= span;
-            col = 0;
-            ++row;
+            next.col += span;
+            if (next.col == tile.width) {
+                next.col = 0;
+                ++next.row;
+            }
         }
     }
 
     void decodePlainRLE(const Tile& tile) {
         const std::int64_t total = tile.pixelCount();
+        Cursor cursor;
         for (std::int64_t done = 0; done < total;) {
             if (remaining() < kCPixelBytes) {
                 throw RFBError::protocolViolation(kEOFInCPixel);
             }
             const std::uint32_t color = readCPixel();
             const std::int64_t length = std::min(readRunLength(), total - done);
-            paintRun(tile, done, length, color);
+            paintRun(tile, cursor, length, color);
             done += length;
         }
     }
@@ -273,6 +323,7 @@ private:
         palette.fill(kOpaqueBlack); // indices past the palette paint black
         readPalette(palette.data(), paletteSize);
         const std::int64_t total = tile.pixelCount();
+        Cursor cursor;
         for (std::int64_t done = 0; done < total;) {
             if (pos_ >= size_) {
                 throw RFBError::protocolViolation(kEOFInStream);
@@ -282,7 +333,7 @@ private:
             if (index & kPaletteRLERunFlag) {
                 length = std::min(readRunLength(), total - done);
             }
-            paintRun(tile, done, length, palette[index & kPaletteRLEIndexMask]);
+            paintRun(tile, cursor, length, palette[index & kPaletteRLEIndexMask]);
             done += length;
         }
     }
