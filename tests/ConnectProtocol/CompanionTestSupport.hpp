@@ -1,0 +1,268 @@
+#pragma once
+
+// Helpers for the companion server and client tests, the integration tests and
+// the server fuzzer: identities, an event log, a server connection on its own
+// thread, a scripted device that runs the handshake with deliberate faults,
+// and a scripted Mac that accepts any device.
+
+#include "ConnectProtocol/ClientAuthPayload.hpp"
+#include "ConnectProtocol/ClientHelloPayload.hpp"
+#include "ConnectProtocol/CompanionFocusStateProvider.hpp"
+#include "ConnectProtocol/ConnectServerEvent.hpp"
+#include "ConnectProtocol/DeviceIdentity.hpp"
+#include "ConnectProtocol/LumarestConnectServer.hpp"
+#include "ConnectProtocol/SecureSessionChannel.hpp"
+#include "ConnectProtocol/ServerAuthResultPayload.hpp"
+#include "ConnectProtocol/ServerHelloPayload.hpp"
+#include "Support/Crypto.hpp"
+#include "Support/Json.hpp"
+#include "Transport/RemoteByteTransport.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumarest::testing {
+
+inline DeviceIdentity makeIdentity(std::string deviceId, std::string displayName) {
+    return DeviceIdentity(std::move(deviceId), std::move(displayName), crypto::P256SigningKey::generate());
+}
+
+// Ordered log shared by the recorder and LoggingTransport, so a test can see
+// whether an event came before or after a frame went out.
+class EventLog {
+public:
+    void add(std::string entry) {
+        {
+            std::lock_guard guard(mutex_);
+            entries_.push_back(std::move(entry));
+        }
+        changed_.notify_all();
+    }
+    void record(const ConnectServerEvent& event) {
+        {
+            std::lock_guard guard(mutex_);
+            events_.push_back(event);
+            entries_.push_back(name(event));
+        }
+        changed_.notify_all();
+    }
+    void clear() {
+        std::lock_guard guard(mutex_);
+        events_.clear();
+        entries_.clear();
+    }
+    std::vector<ConnectServerEvent> events() const {
+        std::lock_guard guard(mutex_);
+        return events_;
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard guard(mutex_);
+        return entries_;
+    }
+    // Waits until `count` events have arrived; false after the timeout.
+    bool waitForEvents(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    }
+    // Waits until `count` entries equal to `entry` have been logged.
+    bool waitForEntries(const std::string& entry, std::size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return static_cast<std::size_t>(std::count(entries_.begin(), entries_.end(), entry)) >= count;
+        });
+    }
+    LumarestConnectServer::EventHandler handler() {
+        return [this](const ConnectServerEvent& event) { record(event); };
+    }
+
+    static std::string name(const ConnectServerEvent& event) {
+        if (event.is<ConnectServerEvent::DevicePaired>())
+            return "devicePaired";
+        if (event.is<ConnectServerEvent::ClientConnected>())
+            return "clientConnected";
+        if (event.is<ConnectServerEvent::ClientDisconnected>())
+            return "clientDisconnected";
+        if (event.is<ConnectServerEvent::UnauthorizedAttempt>())
+            return "unauthorizedAttempt";
+        return "clipboardTransferred";
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<ConnectServerEvent> events_;
+    std::vector<std::string> entries_;
+};
+
+// Passes everything through and logs each send as "send" in an EventLog, and
+// when asked each receive as "receive" as it begins.
+class LoggingTransport final : public RemoteByteTransport {
+public:
+    LoggingTransport(std::shared_ptr<RemoteByteTransport> inner, EventLog& log, bool logReceives = false)
+        : inner_(std::move(inner)), log_(log), logReceives_(logReceives) {}
+    void connect(Duration timeout) override { inner_->connect(timeout); }
+    void send(ByteView data) override {
+        inner_->send(data);
+        log_.add("send");
+    }
+    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
+        if (logReceives_)
+            log_.add("receive");
+        return inner_->receiveExact(count, timeout);
+    }
+    void close() noexcept override { inner_->close(); }
+
+private:
+    std::shared_ptr<RemoteByteTransport> inner_;
+    EventLog& log_;
+    const bool logReceives_;
+};
+
+// handleConnection on a thread of its own; joining waits for the connection to end.
+class ServerConnection {
+public:
+    ServerConnection(LumarestConnectServer& server, std::shared_ptr<RemoteByteTransport> transport)
+        : thread_([&server, transport](std::stop_token stop) { server.handleConnection(transport, stop); }) {}
+    void stop() { thread_.request_stop(); }
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::jthread thread_;
+};
+
+// How a scripted device departs from a correct handshake.
+struct DeviceScript {
+    std::int64_t protocolVersion = 1;
+    bool isPairingRequest = false;
+    std::optional<std::string> pairingCode = std::nullopt; // the proof is computed from it when present
+    bool corruptSignature = false;
+    std::optional<Bytes> staticKeyOverride = std::nullopt;    // presented instead of the identity's key
+    std::optional<Bytes> ephemeralKeyOverride = std::nullopt; // presented instead of a fresh X25519 key
+};
+
+struct ScriptedHandshake {
+    std::optional<ServerAuthResultPayload> result; // absent when the server closed instead
+    std::shared_ptr<SecureSessionChannel> channel; // set when accepted
+};
+
+// Plays the device's half of the handshake by hand. Transport failures while
+// waiting for the server's frames end the script with no result.
+inline ScriptedHandshake runDeviceScript(const std::shared_ptr<RemoteByteTransport>& transport,
+                                         const DeviceIdentity& identity, const DeviceScript& script) {
+    const auto ephemeral = crypto::X25519PrivateKey::generate();
+    ClientHelloPayload hello;
+    hello.protocolVersion = script.protocolVersion;
+    hello.clientDeviceId = identity.deviceId();
+    hello.clientDisplayName = identity.displayName();
+    hello.clientStaticPublicKey = script.staticKeyOverride.value_or(identity.publicKeyData());
+    hello.clientEphemeralPublicKey = script.ephemeralKeyOverride.value_or(ephemeral.publicKeyRawRepresentation());
+    hello.clientNonce = crypto::randomBytes(16);
+    hello.isPairingRequest = script.isPairingRequest;
+    const Bytes helloBytes = json::encodeRecord(hello);
+    ScriptedHandshake outcome;
+    try {
+        SecureSessionChannel::writeRawFrame(helloBytes, *transport);
+        const Bytes serverHelloBytes = SecureSessionChannel::readRawFrame(*transport, std::chrono::seconds(20));
+        const auto serverHello = json::decodeRecord<ServerHelloPayload>(serverHelloBytes);
+        const Bytes transcript = SecureSessionChannel::computeTranscriptHash(helloBytes, serverHelloBytes);
+        ClientAuthPayload auth;
+        auth.clientSignature = identity.privateKey().sign(transcript);
+        if (script.corruptSignature)
+            auth.clientSignature[10] ^= 0x55;
+        if (script.pairingCode)
+            auth.pairingProof = SecureSessionChannel::computePairingProof(*script.pairingCode, transcript);
+        SecureSessionChannel::writeRawFrame(json::encodeRecord(auth), *transport);
+        outcome.result = json::decodeRecord<ServerAuthResultPayload>(
+            SecureSessionChannel::readRawFrame(*transport, std::chrono::seconds(20)));
+        if (outcome.result->accepted)
+            outcome.channel = std::make_shared<SecureSessionChannel>(
+                transport, ephemeral.sharedSecret(serverHello.serverEphemeralPublicKey), transcript, true);
+    } catch (const TransportError&) {
+    }
+    return outcome;
+}
+
+// How a scripted Mac departs from a correct handshake.
+struct MacScript {
+    std::int64_t protocolVersion = 1;
+    bool corruptSignature = false;
+    bool accept = true;
+    std::optional<std::string> reason = std::nullopt;
+    std::int64_t changeCount = 7;
+};
+
+// Plays the Mac's half of the handshake by hand, accepting any device
+// unless told otherwise; returns the session channel when it accepted.
+inline std::shared_ptr<SecureSessionChannel> runMacScript(const std::shared_ptr<RemoteByteTransport>& transport,
+                                                          const DeviceIdentity& identity, const MacScript& script) {
+    const Bytes helloBytes = SecureSessionChannel::readRawFrame(*transport, std::chrono::seconds(20));
+    const auto hello = json::decodeRecord<ClientHelloPayload>(helloBytes);
+    const auto ephemeral = crypto::X25519PrivateKey::generate();
+    ServerHelloPayload serverHello;
+    serverHello.protocolVersion = script.protocolVersion;
+    serverHello.serverDeviceId = identity.deviceId();
+    serverHello.serverDisplayName = identity.displayName();
+    serverHello.serverStaticPublicKey = identity.publicKeyData();
+    serverHello.serverEphemeralPublicKey = ephemeral.publicKeyRawRepresentation();
+    serverHello.serverNonce = crypto::randomBytes(16);
+    serverHello.serverSignature = identity.privateKey().sign(SecureSessionChannel::computeServerSignInput(
+        helloBytes, serverHello.serverDeviceId, serverHello.serverStaticPublicKey, serverHello.serverEphemeralPublicKey,
+        serverHello.serverNonce));
+    if (script.corruptSignature)
+        serverHello.serverSignature[5] ^= 0x21;
+    const Bytes serverHelloBytes = json::encodeRecord(serverHello);
+    SecureSessionChannel::writeRawFrame(serverHelloBytes, *transport);
+    json::decodeRecord<ClientAuthPayload>(SecureSessionChannel::readRawFrame(*transport, std::chrono::seconds(20)));
+    ServerAuthResultPayload result{script.accept, script.reason, script.changeCount};
+    SecureSessionChannel::writeRawFrame(json::encodeRecord(result), *transport);
+    if (!script.accept)
+        return nullptr;
+    return std::make_shared<SecureSessionChannel>(
+        transport, ephemeral.sharedSecret(hello.clientEphemeralPublicKey),
+        SecureSessionChannel::computeTranscriptHash(helloBytes, serverHelloBytes), false);
+}
+
+// Answers whatever state the test sets.
+class FixedFocusProvider final : public CompanionFocusStateProvider {
+public:
+    RemoteFocusState currentFocusState() override {
+        std::lock_guard guard(mutex_);
+        return state_;
+    }
+    void set(RemoteFocusState state) {
+        std::lock_guard guard(mutex_);
+        state_ = std::move(state);
+    }
+
+private:
+    std::mutex mutex_;
+    RemoteFocusState state_;
+};
+
+// The largest clipboard text (about 12 MiB) whose messages still fit a frame,
+// mixing multi-byte characters into ASCII.
+inline std::string largeClipboardText() {
+    constexpr std::size_t size = 12 * 1024 * 1024 - 1024;
+    const std::string chunk =
+        "Lumarest clipboard \u2013 gr\u00fc\u00dfe \u65e5\u672c\u8a9e \u2713 \U0001F600 0123456789 ";
+    std::string text;
+    text.reserve(size);
+    while (text.size() + chunk.size() <= size)
+        text += chunk;
+    text.append(size - text.size(), 'x');
+    return text;
+}
+
+} // namespace lumarest::testing
