@@ -1,0 +1,834 @@
+#include "VNC/RFBClient.hpp"
+
+#include "Support/Text.hpp"
+#include "VNC/BigEndian.hpp"
+#include "VNC/Framebuffer.hpp"
+#include "VNC/RFBCrypto.hpp"
+#include "VNC/X11KeySym.hpp"
+#include "VNC/ZlibStreamInflater.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <string_view>
+
+namespace lumarest {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t protocolVersionLength = 12;
+constexpr std::string_view bannerPrefix = "RFB ";
+constexpr std::size_t bannerMinorOffset = 8; // characters before the minor version
+constexpr std::size_t bannerMinorLength = 3;
+constexpr std::string_view protocolVersion38 = "RFB 003.008\n";
+constexpr std::string_view protocolVersion37 = "RFB 003.007\n";
+constexpr std::string_view protocolVersion33 = "RFB 003.003\n";
+
+constexpr std::uint32_t maxReasonLength = 4095;
+// A rejected SecurityResult's reason gets this long whatever the caller allows.
+constexpr auto securityFailureReasonTimeout = 2s;
+constexpr std::string_view rejectedByServer = "Rejected by server";
+constexpr std::string_view invalidCredentials = "Invalid credentials";
+
+constexpr std::string_view noneDisplayName = "None";
+constexpr std::string_view vncAuthDisplayName = "VNC Auth (DES)";
+constexpr std::string_view ardDisplayName = "Apple Remote Desktop (DH-AES128)";
+constexpr std::string_view vncPasswordRequirement = "VNC Password";
+constexpr std::string_view macOSUserRequirement = "macOS Username & Password";
+constexpr std::string_view macOSUserForARDRequirement = "macOS Username & Password (Apple Remote Desktop)";
+constexpr std::string_view macOSUserShortARDRequirement = "macOS Username & Password (ARD)";
+
+constexpr std::size_t serverInitFixedLength = 24;
+constexpr std::uint8_t sharedFlag = 1;
+
+// Client message types.
+constexpr std::uint8_t setPixelFormatType = 0;
+constexpr std::uint8_t setEncodingsType = 2;
+constexpr std::uint8_t framebufferUpdateRequestType = 3;
+constexpr std::uint8_t keyEventType = 4;
+constexpr std::uint8_t pointerEventType = 5;
+constexpr std::uint8_t clientCutTextType = 6;
+
+// Server message types.
+constexpr std::uint8_t framebufferUpdateType = 0;
+constexpr std::uint8_t setColourMapEntriesType = 1;
+constexpr std::uint8_t bellType = 2;
+constexpr std::uint8_t serverCutTextType = 3;
+
+constexpr auto colourMapTimeout = 10s;
+constexpr auto updatePartTimeout = 15s;
+constexpr auto bulkDataTimeout = 30s;
+constexpr auto cutTextHeaderTimeout = 10s;
+constexpr auto cutTextTimeout = 15s;
+
+constexpr std::int64_t inflateOutputCap = 67108864;
+constexpr auto rateWindow = 1s;
+
+constexpr std::int64_t hextileTileSize = 16;
+constexpr std::uint8_t hextileRaw = 1;
+constexpr std::uint8_t hextileBackgroundSpecified = 2;
+constexpr std::uint8_t hextileForegroundSpecified = 4;
+constexpr std::uint8_t hextileAnySubrects = 8;
+constexpr std::uint8_t hextileSubrectsColoured = 16;
+
+constexpr std::int64_t bytesPerPixel = 4;
+
+std::string_view textOf(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// UTF-8 when the bytes are valid UTF-8, otherwise ISO Latin-1 (which every byte string is).
+std::string decodeCutText(ByteView bytes) {
+    auto utf8 = text::sanitizeUtf8(textOf(bytes));
+    if (utf8 == textOf(bytes)) {
+        return utf8;
+    }
+    std::u32string latin1(bytes.begin(), bytes.end());
+    return text::encodeUtf8(latin1);
+}
+
+// The minor version the client answers with: 8, 7 or 3.
+int chooseMinorVersion(const std::string& banner) {
+    const auto clusters = text::graphemeClusters(banner);
+    std::string field;
+    for (std::size_t i = bannerMinorOffset; i < clusters.size() && i < bannerMinorOffset + bannerMinorLength; ++i) {
+        field += clusters[i];
+    }
+    // A signed decimal integer: an optional sign and at least one ASCII digit, nothing else.
+    std::size_t digitsFrom = (!field.empty() && (field[0] == '+' || field[0] == '-')) ? 1 : 0;
+    if (field.size() == digitsFrom || !std::all_of(field.begin() + static_cast<std::ptrdiff_t>(digitsFrom), field.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; })) {
+        return 8;
+    }
+    const int value = std::stoi(field);
+    if (value >= 8) {
+        return 8;
+    }
+    return value == 7 ? 7 : 3;
+}
+
+Bytes keyEvent(std::uint32_t keySym, bool down) {
+    Bytes message{keyEventType, static_cast<std::uint8_t>(down ? 1 : 0), 0, 0};
+    appendBigEndian(message, keySym);
+    return message;
+}
+
+Bytes pointerEvent(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) {
+    Bytes message{pointerEventType, buttons.rawValue};
+    appendBigEndian(message, x);
+    appendBigEndian(message, y);
+    return message;
+}
+
+RFBError boundExceeded(const std::string& what) { return RFBError::protocolViolation(what); }
+
+void checkFramebufferSize(std::int64_t width, std::int64_t height, std::string_view what) {
+    if (width > RFBClient::maxFramebufferDimension || height > RFBClient::maxFramebufferDimension) {
+        throw boundExceeded(std::string(what) + " " + std::to_string(width) + "x" + std::to_string(height) +
+                            " exceeds the limit of " + std::to_string(RFBClient::maxFramebufferDimension) + "x" +
+                            std::to_string(RFBClient::maxFramebufferDimension));
+    }
+}
+
+void checkPayloadSize(std::uint64_t bytes, std::string_view what) {
+    if (bytes > RFBClient::maxAnnouncedPayloadBytes) {
+        throw boundExceeded(std::string(what) + " of " + std::to_string(bytes) + " bytes exceeds the limit of " +
+                            std::to_string(RFBClient::maxAnnouncedPayloadBytes) + " bytes");
+    }
+}
+
+} // namespace
+
+// Lets a detached fast-pointer thread reach the client only while it exists:
+// the destructor clears `client` and waits until no such thread is inside it.
+struct RFBClient::FastPointerAnchor {
+    std::mutex mutex;
+    std::condition_variable idle;
+    RFBClient* client = nullptr;
+    int active = 0;
+};
+
+RFBClient::RFBClient(std::shared_ptr<RemoteByteTransport> transport)
+    : transport_(std::move(transport)), immediateSender_(dynamic_cast<ImmediateSendCapable*>(transport_.get())),
+      framebuffer_(std::make_shared<Framebuffer>(0, 0)), events_(std::make_shared<RemoteSessionEventStream>()),
+      fastPointerAnchor_(std::make_shared<FastPointerAnchor>()), fpsWindowStart_(ContinuousClock::now()) {
+    fastPointerAnchor_->client = this;
+}
+
+RFBClient::~RFBClient() {
+    std::vector<std::jthread> loops;
+    {
+        std::lock_guard lock(mutex_);
+        isConnected_ = false;
+        loops = std::move(replacedReceiveLoops_);
+        if (receiveLoopTask_.joinable()) {
+            loops.push_back(std::move(receiveLoopTask_));
+        }
+    }
+    {
+        std::lock_guard lock(fastConnectedMutex_);
+        fastConnected_ = false;
+    }
+    if (!loops.empty()) {
+        for (auto& loop : loops) {
+            loop.request_stop();
+        }
+        transport_->close();
+    }
+    {
+        std::unique_lock lock(fastPointerAnchor_->mutex);
+        fastPointerAnchor_->client = nullptr;
+        fastPointerAnchor_->idle.wait(lock, [&] { return fastPointerAnchor_->active == 0; });
+    }
+    loops.clear(); // joins
+}
+
+// MARK: - Set-up
+
+void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality quality, Duration timeout) {
+    const auto start = ContinuousClock::now();
+    transport_->connect(timeout);
+
+    const auto bannerBytes = transport_->receiveExact(protocolVersionLength, timeout);
+    const auto banner = text::sanitizeUtf8(textOf(bannerBytes));
+    if (!banner.starts_with(bannerPrefix) || text::graphemeCount(banner) != protocolVersionLength) {
+        throw RFBError::invalidProtocolVersion(banner);
+    }
+    const int minor = chooseMinorVersion(banner);
+    transport_->send(viewOf(minor == 8 ? protocolVersion38 : minor == 7 ? protocolVersion37 : protocolVersion33));
+
+    RFBSecurityType securityType = RFBSecurityType::none;
+    if (minor >= 7) {
+        const auto count = transport_->receiveExact(1, timeout)[0];
+        if (count == 0) {
+            throw RFBError::authenticationFailed(readReasonString(timeout));
+        }
+        const auto offered = transport_->receiveExact(count, timeout);
+        securityType = chooseSecurityType(offered, credentials);
+        transport_->send(Bytes{rawValue(securityType)});
+    } else {
+        const auto chosen = readUInt32BE(transport_->receiveExact(4, timeout), 0);
+        if (chosen == 0) {
+            throw RFBError::authenticationFailed(readReasonString(timeout));
+        }
+        const auto lowByte = static_cast<std::uint8_t>(chosen & 0xFF);
+        const auto type = fromRawValue<RFBSecurityType>(lowByte);
+        if (!type) {
+            throw RFBError::unsupportedSecurityTypes({lowByte});
+        }
+        securityType = *type;
+    }
+    const auto securityTypeName = performAuthentication(securityType, credentials, minor, timeout);
+
+    transport_->send(Bytes{sharedFlag});
+    const auto serverInit = transport_->receiveExact(serverInitFixedLength, timeout);
+    const std::int64_t width = readUInt16BE(serverInit, 0);
+    const std::int64_t height = readUInt16BE(serverInit, 2);
+    const auto nameLength = readUInt32BE(serverInit, 20);
+    checkFramebufferSize(width, height, "Framebuffer size");
+    if (nameLength > maxDesktopNameBytes) {
+        throw boundExceeded("Desktop name length " + std::to_string(nameLength) + " exceeds the limit of " +
+                            std::to_string(maxDesktopNameBytes) + " bytes");
+    }
+    std::string desktopName;
+    if (nameLength > 0) {
+        desktopName = text::sanitizeUtf8(textOf(transport_->receiveExact(nameLength, timeout)));
+    }
+
+    framebuffer_->resize(width, height);
+    auto zrle = std::make_shared<ZlibStreamInflater>();
+    auto zlib = std::make_shared<ZlibStreamInflater>();
+    {
+        std::lock_guard lock(mutex_);
+        zrleInflater_ = std::move(zrle);
+        zlibInflater_ = std::move(zlib);
+    }
+
+    Bytes setPixelFormat{setPixelFormatType, 0, 0, 0};
+    const auto format = RFBPixelFormat::bgra8888.encode();
+    setPixelFormat.insert(setPixelFormat.end(), format.begin(), format.end());
+    transport_->send(setPixelFormat);
+
+    const auto wanted = encodings(quality);
+    Bytes setEncodings{setEncodingsType, 0};
+    appendBigEndian(setEncodings, static_cast<std::uint16_t>(wanted.size()));
+    for (const auto encoding : wanted) {
+        appendBigEndian(setEncodings, rawValue(encoding));
+    }
+    transport_->send(setEncodings);
+
+    const auto now = ContinuousClock::now();
+    RFBSessionMetrics metrics;
+    metrics.desktopName = desktopName;
+    metrics.width = width;
+    metrics.height = height;
+    metrics.securityTypeName = securityTypeName;
+    metrics.connectDurationMs = fractionalMilliseconds(now - start);
+    {
+        std::lock_guard lock(mutex_);
+        isConnected_ = true;
+    }
+    {
+        std::lock_guard lock(fastConnectedMutex_);
+        fastConnected_ = true;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        fpsWindowStart_ = now;
+        fpsWindowFrames_ = 0;
+        bandwidthWindowBytes_ = 0;
+        metrics_ = metrics;
+    }
+    events_->yield(RemoteSessionConnected{desktopName, width, height, securityTypeName});
+    events_->yield(RemoteSessionMetricsUpdated{metrics});
+
+    sendUpdateRequest(false, width, height);
+
+    std::lock_guard lock(mutex_);
+    if (receiveLoopTask_.joinable()) {
+        replacedReceiveLoops_.push_back(std::move(receiveLoopTask_));
+    }
+    receiveLoopTask_ = std::jthread([this](std::stop_token stop) { runReceiveLoop(std::move(stop)); });
+}
+
+RFBSecurityType RFBClient::chooseSecurityType(const Bytes& offered, const RFBCredentials& credentials) const {
+    const auto isOffered = [&](RFBSecurityType type) {
+        return std::find(offered.begin(), offered.end(), rawValue(type)) != offered.end();
+    };
+    if (std::holds_alternative<RFBCredentialsVNCPassword>(credentials)) {
+        if (isOffered(RFBSecurityType::vncAuth)) {
+            return RFBSecurityType::vncAuth;
+        }
+        if (isOffered(RFBSecurityType::none)) {
+            return RFBSecurityType::none;
+        }
+        if (isOffered(RFBSecurityType::appleRemoteDesktop)) {
+            throw RFBError::missingCredentials(std::string(macOSUserForARDRequirement));
+        }
+    } else if (std::holds_alternative<RFBCredentialsMacOSUser>(credentials)) {
+        for (const auto type : {RFBSecurityType::appleRemoteDesktop, RFBSecurityType::vncAuth, RFBSecurityType::none}) {
+            if (isOffered(type)) {
+                return type;
+            }
+        }
+    } else {
+        if (isOffered(RFBSecurityType::none)) {
+            return RFBSecurityType::none;
+        }
+        if (isOffered(RFBSecurityType::appleRemoteDesktop)) {
+            throw RFBError::missingCredentials(std::string(macOSUserRequirement));
+        }
+        if (isOffered(RFBSecurityType::vncAuth)) {
+            throw RFBError::missingCredentials(std::string(vncPasswordRequirement));
+        }
+    }
+    throw RFBError::unsupportedSecurityTypes(offered);
+}
+
+std::string RFBClient::performAuthentication(RFBSecurityType securityType, const RFBCredentials& credentials,
+                                             int effectiveMinor, Duration timeout) {
+    switch (securityType) {
+    case RFBSecurityType::none:
+        if (effectiveMinor == 8) {
+            verifySecurityResult(timeout);
+        }
+        return std::string(noneDisplayName);
+    case RFBSecurityType::vncAuth: {
+        std::string password;
+        if (const auto* vnc = std::get_if<RFBCredentialsVNCPassword>(&credentials)) {
+            password = vnc->password;
+        } else if (const auto* user = std::get_if<RFBCredentialsMacOSUser>(&credentials)) {
+            password = user->password;
+        } else {
+            throw RFBError::missingCredentials(std::string(vncPasswordRequirement));
+        }
+        const auto challenge = transport_->receiveExact(16, timeout);
+        transport_->send(RFBCrypto::vncDESResponse(password, challenge));
+        verifySecurityResult(timeout);
+        return std::string(vncAuthDisplayName);
+    }
+    case RFBSecurityType::appleRemoteDesktop: {
+        const auto* user = std::get_if<RFBCredentialsMacOSUser>(&credentials);
+        if (user == nullptr) {
+            throw RFBError::missingCredentials(std::string(macOSUserShortARDRequirement));
+        }
+        const auto parameters = transport_->receiveExact(4, timeout);
+        const auto generator = readUInt16BE(parameters, 0);
+        const auto keyLength = readUInt16BE(parameters, 2);
+        const auto prime = transport_->receiveExact(keyLength, timeout);
+        const auto serverPublicKey = transport_->receiveExact(keyLength, timeout);
+        const auto response = RFBCrypto::ardResponse(generator, prime, serverPublicKey, user->username, user->password);
+        Bytes reply = response.encryptedCredentials;
+        reply.insert(reply.end(), response.clientPublicKey.begin(), response.clientPublicKey.end());
+        transport_->send(reply);
+        verifySecurityResult(timeout);
+        return std::string(ardDisplayName);
+    }
+    case RFBSecurityType::invalid:
+    case RFBSecurityType::appleAuth33:
+    case RFBSecurityType::appleAuth35:
+    case RFBSecurityType::appleAuth36: break;
+    }
+    throw RFBError::unsupportedSecurityTypes({rawValue(securityType)});
+}
+
+void RFBClient::verifySecurityResult(Duration timeout) {
+    if (readUInt32BE(transport_->receiveExact(4, timeout), 0) == 0) {
+        return;
+    }
+    std::string reason;
+    try {
+        reason = readReasonString(securityFailureReasonTimeout);
+    } catch (const std::exception&) {
+        reason = invalidCredentials;
+    }
+    throw RFBError::authenticationFailed(reason);
+}
+
+std::string RFBClient::readReasonString(Duration timeout) {
+    const auto length = readUInt32BE(transport_->receiveExact(4, timeout), 0);
+    if (length == 0 || length > maxReasonLength) {
+        return std::string(rejectedByServer);
+    }
+    return text::sanitizeUtf8(textOf(transport_->receiveExact(length, timeout)));
+}
+
+// MARK: - Input
+
+void RFBClient::requireConnected() const {
+    std::lock_guard lock(mutex_);
+    if (!isConnected_) {
+        throw RFBError::notConnected();
+    }
+}
+
+void RFBClient::sendKey(std::uint32_t keySym, bool down) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!isConnected_) {
+            throw RFBError::notConnected();
+        }
+        if (X11KeySym::allModifiers().contains(keySym)) {
+            if (down) {
+                pressedModifiers_.insert(keySym);
+            } else {
+                pressedModifiers_.erase(keySym);
+            }
+        }
+    }
+    transport_->send(keyEvent(keySym, down));
+}
+
+void RFBClient::sendKeyCombo(const std::vector<std::uint32_t>& modifiers, std::uint32_t keySym) {
+    requireConnected();
+    for (const auto modifier : modifiers) {
+        sendKey(modifier, true);
+    }
+    sendKey(keySym, true);
+    sendKey(keySym, false);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+        sendKey(*it, false);
+    }
+}
+
+void RFBClient::releaseAllModifiers() {
+    std::set<std::uint32_t> taken;
+    bool connected = false;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(pressedModifiers_);
+        connected = isConnected_;
+    }
+    if (!connected) {
+        return;
+    }
+    for (const auto keySym : taken) {
+        try {
+            transport_->send(keyEvent(keySym, false));
+        } catch (const std::exception&) {
+            // A key-up that cannot be sent is dropped; the next one is still tried.
+        }
+    }
+}
+
+void RFBClient::sendPointer(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) {
+    requireConnected();
+    transport_->send(pointerEvent(x, y, buttons));
+}
+
+void RFBClient::sendPointerFast(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) noexcept {
+    {
+        std::lock_guard lock(fastConnectedMutex_);
+        if (!fastConnected_) {
+            return;
+        }
+    }
+    try {
+        if (immediateSender_ != nullptr) {
+            immediateSender_->sendImmediately(pointerEvent(x, y, buttons));
+            return;
+        }
+        std::thread([anchor = fastPointerAnchor_, x, y, buttons] {
+            RFBClient* client = nullptr;
+            {
+                std::lock_guard lock(anchor->mutex);
+                if (anchor->client == nullptr) {
+                    return;
+                }
+                client = anchor->client;
+                ++anchor->active;
+            }
+            try {
+                client->sendPointer(x, y, buttons);
+            } catch (const std::exception&) {
+                // Fire-and-forget: the receive thread notices a broken connection on its own.
+            }
+            std::lock_guard lock(anchor->mutex);
+            --anchor->active;
+            anchor->idle.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        // Never fails: an event that cannot be handed on is dropped like one sent while disconnected.
+    }
+}
+
+void RFBClient::sendClientCutText(const std::string& text) {
+    requireConnected();
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw RFBError::protocolViolation("ClientCutText of " + std::to_string(text.size()) +
+                                          " bytes exceeds its 32-bit length field");
+    }
+    Bytes message{clientCutTextType, 0, 0, 0};
+    message.reserve(8 + text.size());
+    appendBigEndian(message, static_cast<std::uint32_t>(text.size()));
+    message.insert(message.end(), text.begin(), text.end());
+    transport_->send(message);
+}
+
+RFBSessionMetrics RFBClient::currentMetrics() const {
+    std::lock_guard lock(mutex_);
+    return metrics_;
+}
+
+std::set<std::uint32_t> RFBClient::activeModifiers() const {
+    std::lock_guard lock(mutex_);
+    return pressedModifiers_;
+}
+
+void RFBClient::disconnect() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!isConnected_ && !receiveLoopTask_.joinable()) {
+            return;
+        }
+    }
+    releaseAllModifiers();
+    std::jthread loop;
+    {
+        std::lock_guard lock(mutex_);
+        isConnected_ = false;
+        loop = std::move(receiveLoopTask_);
+    }
+    {
+        std::lock_guard lock(fastConnectedMutex_);
+        fastConnected_ = false;
+    }
+    loop.request_stop();
+    transport_->close();
+    // The loop sees the closed transport and ends without a teardown of its own.
+    if (loop.joinable()) {
+        loop.join();
+    }
+    events_->yield(RemoteSessionDisconnected{std::nullopt});
+}
+
+// MARK: - Receive loop
+
+void RFBClient::runReceiveLoop(std::stop_token stop) {
+    std::optional<std::string> reason;
+    try {
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!isConnected_) {
+                    return;
+                }
+            }
+            if (stop.stop_requested()) {
+                break;
+            }
+            const auto type = transport_->receiveExact(1, std::nullopt)[0];
+            switch (type) {
+            case framebufferUpdateType: handleFramebufferUpdate(); break;
+            case setColourMapEntriesType: {
+                // The colour map is never used: the client's pixel format is true colour.
+                const auto header = transport_->receiveExact(5, colourMapTimeout);
+                const auto colours = readUInt16BE(header, 3);
+                if (colours != 0) {
+                    transport_->receiveExact(std::int64_t{colours} * 6, colourMapTimeout);
+                }
+                break;
+            }
+            case bellType: events_->yield(RemoteSessionBell{}); break;
+            case serverCutTextType: handleServerCutText(); break;
+            default: throw RFBError::protocolViolation("Unknown server message type " + std::to_string(type));
+            }
+        }
+    } catch (const std::exception& failure) {
+        if (!stop.stop_requested()) {
+            const auto* error = dynamic_cast<const LumarestError*>(&failure);
+            reason = error != nullptr ? error->description() : std::string(failure.what());
+        }
+    }
+    endSessionFromLoop(std::move(reason));
+}
+
+void RFBClient::endSessionFromLoop(std::optional<std::string> reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!isConnected_) {
+            return;
+        }
+    }
+    releaseAllModifiers();
+    {
+        std::lock_guard lock(mutex_);
+        isConnected_ = false;
+    }
+    {
+        std::lock_guard lock(fastConnectedMutex_);
+        fastConnected_ = false;
+    }
+    transport_->close();
+    events_->yield(RemoteSessionDisconnected{std::move(reason)});
+}
+
+void RFBClient::handleFramebufferUpdate() {
+    const auto header = transport_->receiveExact(3, updatePartTimeout);
+    const auto rectangleCount = readUInt16BE(header, 1);
+    std::int64_t byteCount = 4;
+    std::vector<RFBRect> dirtyRects;
+    dirtyRects.reserve(rectangleCount);
+
+    for (std::uint16_t i = 0; i < rectangleCount; ++i) {
+        const auto rectHeader = transport_->receiveExact(12, updatePartTimeout);
+        byteCount += 12;
+        const RFBRect rect{readUInt16BE(rectHeader, 0), readUInt16BE(rectHeader, 2), readUInt16BE(rectHeader, 4),
+                           readUInt16BE(rectHeader, 6)};
+        const auto encodingNumber = readInt32BE(rectHeader, 8);
+        const bool hasArea = rect.width != 0 && rect.height != 0;
+        const auto encoding = fromRawValue<RFBEncoding>(encodingNumber);
+        switch (encoding.value_or(RFBEncoding::extendedDesktopSize)) {
+        case RFBEncoding::raw: {
+            const auto length = static_cast<std::uint64_t>(rect.width * rect.height * bytesPerPixel);
+            checkPayloadSize(length, "Raw rectangle");
+            const auto pixels = transport_->receiveExact(static_cast<std::int64_t>(length), bulkDataTimeout);
+            byteCount += static_cast<std::int64_t>(length);
+            if (hasArea) {
+                framebuffer_->writeRawRect(rect.x, rect.y, rect.width, rect.height, pixels);
+            }
+            dirtyRects.push_back(rect);
+            break;
+        }
+        case RFBEncoding::copyRect: {
+            const auto source = transport_->receiveExact(4, updatePartTimeout);
+            byteCount += 4;
+            if (hasArea) {
+                framebuffer_->copyRect(readUInt16BE(source, 0), readUInt16BE(source, 2), rect.x, rect.y, rect.width,
+                                       rect.height);
+            }
+            dirtyRects.push_back(rect);
+            break;
+        }
+        case RFBEncoding::hextile:
+            byteCount += decodeHextileRect(rect);
+            dirtyRects.push_back(rect);
+            break;
+        case RFBEncoding::zlib: {
+            const auto pixels = readAndInflate(false, byteCount);
+            if (hasArea) {
+                framebuffer_->writeRawRect(rect.x, rect.y, rect.width, rect.height, pixels);
+            }
+            dirtyRects.push_back(rect);
+            break;
+        }
+        case RFBEncoding::zrle: {
+            const auto tiles = readAndInflate(true, byteCount);
+            framebuffer_->decodeZRLE(rect, tiles);
+            dirtyRects.push_back(rect);
+            break;
+        }
+        case RFBEncoding::richCursor: handleCursorRect(rect, byteCount); break;
+        case RFBEncoding::desktopSize:
+            checkFramebufferSize(rect.width, rect.height, "DesktopSize");
+            framebuffer_->resize(rect.width, rect.height);
+            {
+                std::lock_guard lock(mutex_);
+                metrics_.width = rect.width;
+                metrics_.height = rect.height;
+            }
+            events_->yield(RemoteSessionDesktopResized{rect.width, rect.height});
+            break;
+        case RFBEncoding::extendedDesktopSize: throw RFBError::unsupportedEncoding(encodingNumber);
+        }
+    }
+    finishUpdate(byteCount, std::move(dirtyRects));
+}
+
+// The length and bytes are always consumed first, and the inflater fed even for
+// an empty rectangle, so the stream stays in step with the server's.
+Bytes RFBClient::readAndInflate(bool zrle, std::int64_t& byteCount) {
+    const auto length = readUInt32BE(transport_->receiveExact(4, updatePartTimeout), 0);
+    checkPayloadSize(length, zrle ? "ZRLE data" : "zlib data");
+    const auto compressed = transport_->receiveExact(length, bulkDataTimeout);
+    byteCount += std::int64_t{length} + 4;
+    std::shared_ptr<ZlibStreamInflater> inflater;
+    {
+        std::lock_guard lock(mutex_);
+        inflater = zrle ? zrleInflater_ : zlibInflater_;
+    }
+    if (!inflater) {
+        throw RFBError::decompressionFailed(zrle ? "Missing ZRLE inflater" : "Missing zlib inflater");
+    }
+    return inflater->decompress(compressed, inflateOutputCap);
+}
+
+void RFBClient::handleCursorRect(const RFBRect& rect, std::int64_t& byteCount) {
+    if (rect.width > maxCursorDimension || rect.height > maxCursorDimension) {
+        throw boundExceeded("Cursor size " + std::to_string(rect.width) + "x" + std::to_string(rect.height) +
+                            " exceeds the limit of " + std::to_string(maxCursorDimension) + "x" +
+                            std::to_string(maxCursorDimension));
+    }
+    RemoteCursor cursor{rect.width, rect.height, rect.x, rect.y, {}};
+    if (rect.width * rect.height > 0) {
+        cursor.pixels = transport_->receiveExact(rect.width * rect.height * bytesPerPixel, updatePartTimeout);
+        const std::int64_t maskRowBytes = (rect.width + 7) / 8;
+        const auto mask = transport_->receiveExact(maskRowBytes * rect.height, updatePartTimeout);
+        byteCount += static_cast<std::int64_t>(cursor.pixels.size() + mask.size());
+        for (std::int64_t row = 0; row < rect.height; ++row) {
+            for (std::int64_t column = 0; column < rect.width; ++column) {
+                const auto maskByte = mask[static_cast<std::size_t>(row * maskRowBytes + column / 8)];
+                const bool opaque = (maskByte >> (7 - column % 8)) & 1;
+                cursor.pixels[static_cast<std::size_t>((row * rect.width + column) * bytesPerPixel + 3)] =
+                    opaque ? 255 : 0;
+            }
+        }
+    }
+    events_->yield(RemoteSessionCursorUpdated{std::move(cursor)});
+}
+
+std::int64_t RFBClient::decodeHextileRect(const RFBRect& rect) {
+    if (rect.width == 0 || rect.height == 0) {
+        return 0;
+    }
+    std::uint8_t background[3] = {0, 0, 0};
+    std::uint8_t foreground[3] = {255, 255, 255};
+    std::int64_t consumed = 0;
+    const auto read = [&](std::int64_t count) {
+        consumed += count;
+        return transport_->receiveExact(count, updatePartTimeout);
+    };
+    for (std::int64_t ty = rect.y; ty < rect.y + rect.height; ty += hextileTileSize) {
+        const auto th = std::min(hextileTileSize, rect.y + rect.height - ty);
+        for (std::int64_t tx = rect.x; tx < rect.x + rect.width; tx += hextileTileSize) {
+            const auto tw = std::min(hextileTileSize, rect.x + rect.width - tx);
+            const auto subencoding = read(1)[0];
+            if (subencoding & hextileRaw) {
+                framebuffer_->writeRawRect(tx, ty, tw, th, read(tw * th * bytesPerPixel));
+                continue;
+            }
+            if (subencoding & hextileBackgroundSpecified) {
+                const auto colour = read(4);
+                std::copy_n(colour.begin(), 3, background);
+            }
+            framebuffer_->fillRect(tx, ty, tw, th, background[0], background[1], background[2]);
+            if (subencoding & hextileForegroundSpecified) {
+                const auto colour = read(4);
+                std::copy_n(colour.begin(), 3, foreground);
+            }
+            if (subencoding & hextileAnySubrects) {
+                const auto count = read(1)[0];
+                const bool coloured = subencoding & hextileSubrectsColoured;
+                const std::size_t stride = coloured ? 6 : 2;
+                const auto subrects = read(static_cast<std::int64_t>(count * stride));
+                for (std::size_t offset = 0; offset < subrects.size(); offset += stride) {
+                    const std::uint8_t* colour = coloured ? &subrects[offset] : foreground;
+                    const auto xy = subrects[offset + stride - 2];
+                    const auto wh = subrects[offset + stride - 1];
+                    framebuffer_->fillRect(tx + (xy >> 4), ty + (xy & 0x0F), (wh >> 4) + 1, (wh & 0x0F) + 1, colour[0],
+                                           colour[1], colour[2]);
+                }
+            }
+        }
+    }
+    return consumed;
+}
+
+void RFBClient::finishUpdate(std::int64_t byteCount, std::vector<RFBRect> dirtyRects) {
+    const auto now = ContinuousClock::now();
+    std::optional<RFBSessionMetrics> rates;
+    bool connected = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (lastUpdateRequestTime_) {
+            metrics_.lastFrameLatencyMs = fractionalMilliseconds(now - *lastUpdateRequestTime_);
+        }
+        metrics_.totalFrames += 1;
+        metrics_.bytesReceived += byteCount;
+        fpsWindowFrames_ += 1;
+        bandwidthWindowBytes_ += byteCount;
+        const auto elapsed = now - fpsWindowStart_;
+        if (elapsed >= rateWindow) {
+            const double seconds = std::chrono::duration<double>(elapsed).count();
+            metrics_.framesPerSecond = static_cast<double>(fpsWindowFrames_) / seconds;
+            metrics_.bandwidthBytesPerSecond = static_cast<double>(bandwidthWindowBytes_) / seconds;
+            fpsWindowStart_ = now;
+            fpsWindowFrames_ = 0;
+            bandwidthWindowBytes_ = 0;
+            rates = metrics_;
+        }
+        connected = isConnected_;
+    }
+    if (rates) {
+        events_->yield(RemoteSessionMetricsUpdated{std::move(*rates)});
+    }
+    const auto [width, height] = framebuffer_->dimensions();
+    if (width > 0 && height > 0 && connected) {
+        sendUpdateRequest(true, width, height);
+    }
+    if (!dirtyRects.empty()) {
+        events_->yield(RemoteSessionFramebufferUpdated{std::move(dirtyRects)});
+    }
+}
+
+void RFBClient::handleServerCutText() {
+    const auto header = transport_->receiveExact(7, cutTextHeaderTimeout);
+    const auto length = readUInt32BE(header, 3);
+    if (length > maxServerCutTextBytes) {
+        throw RFBError::protocolViolation("Invalid ServerCutText length " + std::to_string(length));
+    }
+    const auto text = length > 0 ? transport_->receiveExact(length, cutTextTimeout) : Bytes{};
+    events_->yield(RemoteSessionServerCutText{decodeCutText(text)});
+}
+
+void RFBClient::requestFullUpdate() {
+    requireConnected();
+    const auto [width, height] = framebuffer_->dimensions();
+    if (width == 0 || height == 0) {
+        return;
+    }
+    sendUpdateRequest(false, width, height);
+}
+
+void RFBClient::sendUpdateRequest(bool incremental, std::int64_t width, std::int64_t height) {
+    Bytes request{framebufferUpdateRequestType, static_cast<std::uint8_t>(incremental ? 1 : 0), 0, 0, 0, 0};
+    appendBigEndian(request, static_cast<std::uint16_t>(width));
+    appendBigEndian(request, static_cast<std::uint16_t>(height));
+    {
+        std::lock_guard lock(mutex_);
+        lastUpdateRequestTime_ = ContinuousClock::now();
+    }
+    transport_->send(request);
+}
+
+} // namespace lumarest

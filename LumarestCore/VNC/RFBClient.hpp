@@ -1,0 +1,124 @@
+#pragma once
+
+#include "Support/Time.hpp"
+#include "Transport/RemoteByteTransport.hpp"
+#include "VNC/RFBTypes.hpp"
+#include "VNC/RemoteDesktopSessionProtocol.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumarest {
+
+class Framebuffer;
+class ZlibStreamInflater;
+
+// The client side of one RFB session over any byte transport.
+//
+// Threads: every operation may be called from any thread. connect() starts a
+// receive thread owned by the client that decodes updates into framebuffer()
+// and yields to events(); input operations send from the calling thread while
+// that thread waits for the server. State is guarded by one mutex held only to
+// read or change it, never across I/O.
+//
+// The client holds the transport it is given and closes it when a session
+// ends (disconnect(), or the server's side failing). Destroying a client whose
+// receive thread runs closes the transport too, so that the thread can end and
+// be joined.
+class RFBClient final : public RemoteDesktopSessionProtocol {
+public:
+    // Bounds on what a server may announce; anything over them ends the set-up
+    // or the session with RFBError::protocolViolation before memory is taken for it.
+    static constexpr std::uint32_t maxDesktopNameBytes = 1u << 20;
+    static constexpr std::int64_t maxFramebufferDimension = 16384;
+    static constexpr std::int64_t maxCursorDimension = 1024;
+    static constexpr std::uint64_t maxAnnouncedPayloadBytes = 256ull << 20;
+    // Longer ServerCutText ends the session.
+    static constexpr std::uint32_t maxServerCutTextBytes = 16u << 20;
+
+    explicit RFBClient(std::shared_ptr<RemoteByteTransport> transport);
+    ~RFBClient() override;
+
+    RFBClient(const RFBClient&) = delete;
+    RFBClient& operator=(const RFBClient&) = delete;
+
+    std::shared_ptr<Framebuffer> framebuffer() const override { return framebuffer_; }
+    std::shared_ptr<RemoteSessionEventStream> events() const override { return events_; }
+
+    // Agrees the version, authenticates, initialises the session, requests the
+    // first full update and starts the receive thread. The timeout bounds the
+    // transport's connect and each wait for server data during set-up.
+    void connect(const RFBCredentials& credentials, RemoteImageQuality quality, Duration timeout) override;
+    // Releases held modifiers, ends the session, closes the transport and
+    // yields disconnected with no reason. Does nothing on a client that never
+    // connected.
+    void disconnect() override;
+    void requestFullUpdate() override;
+
+    void sendKey(std::uint32_t keySym, bool down) override;
+    void sendKeyCombo(const std::vector<std::uint32_t>& modifiers, std::uint32_t keySym) override;
+    void releaseAllModifiers() override;
+    void sendPointer(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) override;
+    // For pointer motion at input rate: never waits and never fails. Dropped
+    // when not connected; otherwise handed to the transport's immediate send
+    // when it has one, else sent by a detached thread (order not kept).
+    void sendPointerFast(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) noexcept;
+    // The text's UTF-8 bytes, unconverted.
+    void sendClientCutText(const std::string& text) override;
+
+    RFBSessionMetrics currentMetrics() const;
+    std::set<std::uint32_t> activeModifiers() const;
+
+private:
+    struct FastPointerAnchor;
+
+    RFBSecurityType chooseSecurityType(const Bytes& offered, const RFBCredentials& credentials) const;
+    std::string performAuthentication(RFBSecurityType securityType, const RFBCredentials& credentials,
+                                      int effectiveMinor, Duration timeout);
+    void verifySecurityResult(Duration timeout);
+    std::string readReasonString(Duration timeout);
+
+    void runReceiveLoop(std::stop_token stop);
+    void endSessionFromLoop(std::optional<std::string> reason);
+    void handleFramebufferUpdate();
+    void handleCursorRect(const RFBRect& rect, std::int64_t& byteCount);
+    Bytes readAndInflate(bool zrle, std::int64_t& byteCount);
+    std::int64_t decodeHextileRect(const RFBRect& rect);
+    void handleServerCutText();
+    void finishUpdate(std::int64_t byteCount, std::vector<RFBRect> dirtyRects);
+    void requireConnected() const;
+    // Sends a FramebufferUpdateRequest for the whole framebuffer, noting its time.
+    void sendUpdateRequest(bool incremental, std::int64_t width, std::int64_t height);
+
+    const std::shared_ptr<RemoteByteTransport> transport_;
+    ImmediateSendCapable* const immediateSender_; // the transport's immediate send, when it has one
+    const std::shared_ptr<Framebuffer> framebuffer_;
+    const std::shared_ptr<RemoteSessionEventStream> events_;
+    const std::shared_ptr<FastPointerAnchor> fastPointerAnchor_;
+
+    // Guards only fastConnected_, the copy of isConnected_ the fast pointer path reads.
+    mutable std::mutex fastConnectedMutex_;
+    bool fastConnected_ = false;
+
+    mutable std::mutex mutex_; // guards every field below
+    std::jthread receiveLoopTask_;
+    std::vector<std::jthread> replacedReceiveLoops_; // of earlier connects on the same client
+    bool isConnected_ = false;
+    std::set<std::uint32_t> pressedModifiers_;
+    std::shared_ptr<ZlibStreamInflater> zrleInflater_;
+    std::shared_ptr<ZlibStreamInflater> zlibInflater_;
+    RFBSessionMetrics metrics_;
+    std::optional<ContinuousClock::time_point> lastUpdateRequestTime_;
+    ContinuousClock::time_point fpsWindowStart_;
+    std::int64_t fpsWindowFrames_ = 0;
+    std::int64_t bandwidthWindowBytes_ = 0;
+};
+
+} // namespace lumarest

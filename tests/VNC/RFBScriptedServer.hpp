@@ -1,0 +1,168 @@
+#pragma once
+
+// A hand-driven RFB server on the far end of an in-memory pair: the test
+// writes the server's bytes and reads the client's, byte for byte.
+
+#include "Transport/LoopbackByteTransport.hpp"
+#include "VNC/BigEndian.hpp"
+#include "VNC/RFBClient.hpp"
+#include "VNC/RemoteSessionEventStream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace lumarest::testing {
+
+inline constexpr auto scriptWait = std::chrono::seconds(20);
+
+inline Bytes serverInitMessage(std::uint16_t width, std::uint16_t height, const std::string& name) {
+    Bytes message;
+    appendBigEndian(message, width);
+    appendBigEndian(message, height);
+    // The server's own pixel format, which the client ignores (0xFF true-colour flag as x11vnc sends).
+    const Bytes format{32, 24, 0, 0xFF, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
+    message.insert(message.end(), format.begin(), format.end());
+    appendBigEndian(message, static_cast<std::uint32_t>(name.size()));
+    message.insert(message.end(), name.begin(), name.end());
+    return message;
+}
+
+inline Bytes rectHeader(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h, std::int32_t encoding) {
+    Bytes header;
+    for (auto v : {x, y, w, h}) {
+        appendBigEndian(header, v);
+    }
+    appendBigEndian(header, encoding);
+    return header;
+}
+
+inline Bytes updateHeader(std::uint16_t rectangles) {
+    Bytes header{0, 0};
+    appendBigEndian(header, rectangles);
+    return header;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+// Packed B, G, R, x pixels of one colour.
+inline Bytes solidPixels(std::size_t count, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    Bytes pixels;
+    pixels.reserve(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+        pixels.insert(pixels.end(), {b, g, r, 0});
+    }
+    return pixels;
+}
+
+class RFBScriptedServer {
+public:
+    RFBScriptedServer() {
+        auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
+        clientEnd_ = clientEnd;
+        serverEnd_ = serverEnd;
+        client = std::make_unique<RFBClient>(clientEnd_);
+    }
+    explicit RFBScriptedServer(std::shared_ptr<RemoteByteTransport> clientTransport,
+                               std::shared_ptr<LoopbackByteTransport> serverEnd)
+        : serverEnd_(std::move(serverEnd)) {
+        client = std::make_unique<RFBClient>(std::move(clientTransport));
+    }
+
+    void send(const Bytes& bytes) { serverEnd_->send(bytes); }
+    void send(std::string_view text) { serverEnd_->send(viewOf(text)); }
+    Bytes receive(std::int64_t count) { return serverEnd_->receiveExact(count, scriptWait); }
+    // True when the client sends nothing more within the wait (or closed without sending more).
+    bool clientIsQuiet(std::chrono::milliseconds wait = std::chrono::milliseconds(200)) {
+        try {
+            serverEnd_->receiveExact(1, wait);
+            return false;
+        } catch (const TransportError&) {
+            return true;
+        }
+    }
+    void closeServer() { serverEnd_->close(); }
+    LoopbackByteTransport& serverEnd() { return *serverEnd_; }
+
+    std::future<void> startConnect(RFBCredentials credentials = RFBCredentialsNone{},
+                                   RemoteImageQuality quality = RemoteImageQuality::crisp,
+                                   Duration timeout = std::chrono::seconds(20)) {
+        return std::async(std::launch::async,
+                          [this, credentials, quality, timeout] { client->connect(credentials, quality, timeout); });
+    }
+
+    // A 3.8 server offering None: everything up to the client's first update
+    // request, which is consumed with the SetPixelFormat and SetEncodings.
+    void completeHandshake(std::future<void>& connecting, std::uint16_t width = 64, std::uint16_t height = 48,
+                           const std::string& name = "scripted") {
+        send("RFB 003.008\n");
+        EXPECT_EQ(stringFromBytes(receive(12)), "RFB 003.008\n");
+        send(Bytes{1, 1});
+        EXPECT_EQ(receive(1), Bytes{1});
+        send(Bytes{0, 0, 0, 0});
+        EXPECT_EQ(receive(1), Bytes{1});
+        send(serverInitMessage(width, height, name));
+        receive(20);
+        const auto encodingsHeader = receive(4);
+        receive(readUInt16BE(encodingsHeader, 2) * 4);
+        receive(10);
+        connecting.get();
+    }
+
+    void connectNone(std::uint16_t width = 64, std::uint16_t height = 48) {
+        auto connecting = startConnect();
+        completeHandshake(connecting, width, height);
+        // connected, then metricsUpdated
+        nextEvent();
+        nextEvent();
+    }
+
+    RemoteSessionEvent nextEvent() {
+        auto event = client->events()->next(scriptWait);
+        if (!event) {
+            ADD_FAILURE() << "no event within the wait";
+            return RemoteSessionBell{};
+        }
+        return std::move(*event);
+    }
+
+    template <class E> E nextEventAs() {
+        auto event = nextEvent();
+        if (auto* e = std::get_if<E>(&event)) {
+            return std::move(*e);
+        }
+        ADD_FAILURE() << "unexpected event index " << event.index();
+        return E{};
+    }
+
+    bool noEventFor(std::chrono::milliseconds wait) { return !client->events()->next(wait).has_value(); }
+
+    // The reason of the session's end (absent reason → empty optional).
+    std::optional<std::string> disconnectReason() { return nextEventAs<RemoteSessionDisconnected>().reason; }
+
+    // Reads the incremental request that follows every decoded update.
+    void expectIncrementalRequest(std::uint16_t width, std::uint16_t height) {
+        Bytes expected{3, 1, 0, 0, 0, 0};
+        appendBigEndian(expected, width);
+        appendBigEndian(expected, height);
+        EXPECT_EQ(receive(10), expected);
+    }
+
+    std::unique_ptr<RFBClient> client;
+
+private:
+    std::shared_ptr<LoopbackByteTransport> clientEnd_;
+    std::shared_ptr<LoopbackByteTransport> serverEnd_;
+};
+
+} // namespace lumarest::testing
