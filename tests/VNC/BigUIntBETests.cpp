@@ -1,10 +1,10 @@
 #include "VNC/BigUIntBE.hpp"
 
+#include "VNC/BigNumberReference.hpp"
+
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 
 #include <cstdint>
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -12,36 +12,8 @@ namespace lumarest {
 namespace {
 
 using Limbs = std::vector<std::uint64_t>;
-
-// OpenSSL's big numbers are the independent reference for large values.
-struct BnDeleter {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
-Bn toBn(ByteView bigEndian) { return Bn(BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), nullptr)); }
-
-Bytes bnBytes(const BIGNUM* bn) {
-    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    return out;
-}
-
-Bytes referenceModPow(ByteView base, ByteView exponent, ByteView modulus) {
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
-    Bn result(BN_new());
-    Bn b = toBn(base), e = toBn(exponent), m = toBn(modulus);
-    EXPECT_EQ(BN_mod_exp(result.get(), b.get(), e.get(), m.get(), ctx.get()), 1);
-    return bnBytes(result.get());
-}
-
-Bytes referenceMod(ByteView value, ByteView modulus) {
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
-    Bn result(BN_new());
-    Bn v = toBn(value), m = toBn(modulus);
-    EXPECT_EQ(BN_mod(result.get(), v.get(), m.get(), ctx.get()), 1);
-    return bnBytes(result.get());
-}
+using reference::referenceMod;
+using reference::referenceModPow;
 
 // The value's minimal big-endian bytes, comparable with OpenSSL's output.
 Bytes minimalBytes(const BigUIntBE& value) {

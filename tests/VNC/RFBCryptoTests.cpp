@@ -1,13 +1,12 @@
 #include "VNC/RFBCrypto.hpp"
 
 #include "Support/Crypto.hpp"
+#include "VNC/BigNumberReference.hpp"
 #include "VNC/RFBError.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 
 #include <functional>
-#include <memory>
 #include <random>
 #include <string>
 
@@ -68,23 +67,6 @@ TEST(RFBCryptoTests, RandomBytes) {
 }
 
 // OpenSSL's big numbers play the server, independently of BigUIntBE.
-struct BnFree {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-Bn toBn(ByteView bytes) { return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
-
-Bytes modExp(ByteView base, ByteView exponent, ByteView modulus) {
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
-    Bn result(BN_new());
-    Bn b = toBn(base), e = toBn(exponent), m = toBn(modulus);
-    EXPECT_EQ(BN_mod_exp(result.get(), b.get(), e.get(), m.get(), ctx.get()), 1);
-    Bytes out(modulus.size());
-    EXPECT_EQ(BN_bn2binpad(result.get(), out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
-    return out;
-}
-
 struct Server {
     Bytes prime, privateKey, publicKey;
     std::uint16_t generator;
@@ -102,12 +84,12 @@ struct Server {
         prime.front() |= 0x80;
         prime.back() |= 0x01;
         const Bytes gBytes{static_cast<std::uint8_t>(g >> 8), static_cast<std::uint8_t>(g)};
-        publicKey = modExp(gBytes, privateKey, prime);
+        publicKey = reference::referenceModPow(gBytes, privateKey, prime, prime.size());
     }
 
     // Decrypts a reply without RFBCrypto: DH by OpenSSL, MD5 key, AES-128-ECB.
     Bytes plaintext(const RFBCrypto::ARDClientResponse& reply) const {
-        const Bytes shared = modExp(reply.clientPublicKey, privateKey, prime);
+        const Bytes shared = reference::referenceModPow(reply.clientPublicKey, privateKey, prime, prime.size());
         return crypto::aes128EcbDecrypt(crypto::md5(shared), reply.encryptedCredentials);
     }
 };
