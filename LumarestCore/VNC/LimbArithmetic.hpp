@@ -15,7 +15,7 @@ using Limb = std::uint64_t;
 // Every row form adds factor·b[0..n−1] to in[0..n−1]: it writes the low n
 // limbs of the sum to out[0..n−1] and returns limb n. out may be in, or
 // in − 1 (each in[j] is read before out[j] is written), which shifts the sum
-// down by one limb.
+// down by one limb and so needs in[−1] to be writable.
 
 inline Limb mulAddRowPortable(Limb* out, const Limb* in, const Limb* b, Limb factor, std::size_t n) {
     // Full 128-bit limb products; a compiler extension, hence the marker.
