@@ -111,14 +111,18 @@ LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
     if (expectedServerPublicKey && *expectedServerPublicKey != serverHello.serverStaticPublicKey)
         throw ConnectProtocolError::serverIdentityMismatch();
 
-    crypto::p256ValidatePublicKey(serverHello.serverStaticPublicKey);
+    // A malformed key or signature fails with the crypto error. A signature
+    // that verifies proves the key well formed, so the key is parsed on its
+    // own only when verifying fails.
+    if (serverHello.serverSignature.size() != rawSignatureSize)
+        throw CryptoError("Malformed P-256 signature: expected 64 raw bytes");
     const Bytes signInput = SecureSessionChannel::computeServerSignInput(
         clientHelloBytes, serverHello.serverDeviceId, serverHello.serverStaticPublicKey,
         serverHello.serverEphemeralPublicKey, serverHello.serverNonce);
-    if (serverHello.serverSignature.size() != rawSignatureSize)
-        throw CryptoError("Malformed P-256 signature: expected 64 raw bytes");
-    if (!crypto::p256Verify(serverHello.serverStaticPublicKey, signInput, serverHello.serverSignature))
+    if (!crypto::p256Verify(serverHello.serverStaticPublicKey, signInput, serverHello.serverSignature)) {
+        crypto::p256ValidatePublicKey(serverHello.serverStaticPublicKey);
         throw ConnectProtocolError::handshakeFailed(std::string(invalidServerSignature));
+    }
 
     const Bytes transcriptHash = SecureSessionChannel::computeTranscriptHash(clientHelloBytes, serverHelloBytes);
     ClientAuthPayload auth;

@@ -218,11 +218,13 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
         json::decodeRecord<ClientAuthPayload>(SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout));
     const Bytes transcriptHash = SecureSessionChannel::computeTranscriptHash(clientHelloBytes, serverHelloBytes);
 
-    // Malformed key or signature: closed without an answer.
-    crypto::p256ValidatePublicKey(hello.clientStaticPublicKey);
+    // A malformed key or signature closes without an answer. A signature that
+    // verifies proves the key well formed, so the key is parsed on its own
+    // only when verifying fails.
     if (auth.clientSignature.size() != rawSignatureSize)
         return std::nullopt;
     if (!crypto::p256Verify(hello.clientStaticPublicKey, transcriptHash, auth.clientSignature)) {
+        crypto::p256ValidatePublicKey(hello.clientStaticPublicKey);
         sendAuthResult(false, std::string(rejectInvalidSignature), *transport);
         return std::nullopt;
     }

@@ -198,6 +198,8 @@ inline ScriptedHandshake runDeviceScript(const std::shared_ptr<RemoteByteTranspo
 struct MacScript {
     std::int64_t protocolVersion = 1;
     bool corruptSignature = false;
+    std::optional<Bytes> staticKeyOverride = std::nullopt; // presented instead of the identity's key
+    std::optional<Bytes> signatureOverride = std::nullopt; // sent instead of the signature
     bool accept = true;
     std::optional<std::string> reason = std::nullopt;
     std::int64_t changeCount = 7;
@@ -214,7 +216,7 @@ inline std::shared_ptr<SecureSessionChannel> runMacScript(const std::shared_ptr<
     serverHello.protocolVersion = script.protocolVersion;
     serverHello.serverDeviceId = identity.deviceId();
     serverHello.serverDisplayName = identity.displayName();
-    serverHello.serverStaticPublicKey = identity.publicKeyData();
+    serverHello.serverStaticPublicKey = script.staticKeyOverride.value_or(identity.publicKeyData());
     serverHello.serverEphemeralPublicKey = ephemeral.publicKeyRawRepresentation();
     serverHello.serverNonce = crypto::randomBytes(16);
     serverHello.serverSignature = identity.privateKey().sign(SecureSessionChannel::computeServerSignInput(
@@ -222,6 +224,8 @@ inline std::shared_ptr<SecureSessionChannel> runMacScript(const std::shared_ptr<
         serverHello.serverNonce));
     if (script.corruptSignature)
         serverHello.serverSignature[5] ^= 0x21;
+    if (script.signatureOverride)
+        serverHello.serverSignature = *script.signatureOverride;
     const Bytes serverHelloBytes = json::encodeRecord(serverHello);
     SecureSessionChannel::writeRawFrame(serverHelloBytes, *transport);
     json::decodeRecord<ClientAuthPayload>(SecureSessionChannel::readRawFrame(*transport, std::chrono::seconds(20)));

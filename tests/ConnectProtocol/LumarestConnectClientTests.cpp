@@ -288,6 +288,15 @@ TEST_F(ClientTest, HandshakeFailuresOfTheMacSide) {
     }
 }
 
+TEST_F(ClientTest, AMalformedMacKeyOrSignatureFailsWithTheCryptoError) {
+    for (const auto& script :
+         {MacScript{.staticKeyOverride = Bytes(64, 7)}, MacScript{.signatureOverride = Bytes(63, 1)}}) {
+        ScriptedMac mac([](const CompanionMessage& r) { return r; }, script);
+        EXPECT_THROW(client.connect(mac.device(), std::nullopt, std::nullopt, kNetworkTimeout), CryptoError);
+        EXPECT_FALSE(client.isConnected());
+    }
+}
+
 TEST_F(ClientTest, ANetworkTimeoutShorterThanTheMacsWaitFails) {
     client.connect(openDeviceTransport(), std::nullopt, server->generatePairingCode(120).code, kNetworkTimeout);
     try {
