@@ -88,6 +88,16 @@ std::vector<std::string> mismatches(const Framebuffer& framebuffer, const XScree
     return found;
 }
 
+// The framebuffer comes to match the X server's picture (updates may still be on their way).
+void expectShowsScreen(const RFBClient& client, const XScreenImage& screen) {
+    std::vector<std::string> differences;
+    EXPECT_TRUE(eventually([&] {
+        differences = mismatches(*client.framebuffer(), screen);
+        return differences.empty();
+    })) << "first difference: "
+        << (differences.empty() ? "" : differences.front());
+}
+
 // A plaid the eye (and the test) can recognise: stripes every 16 pixels.
 void drawPattern(VNCTestServer& server) {
     ASSERT_EQ(server.runOnDisplay({"xsetroot", "-mod", "16", "16", "-fg", "#ff8000", "-bg", "#2040c0"}).exitCode, 0);
@@ -142,12 +152,7 @@ TEST_P(RFBClientRealServer, EveryPresetShowsTheScreen) {
         EXPECT_EQ(connected->height, screen.height);
         EXPECT_EQ(connected->securityType, withPassword() ? "VNC Auth (DES)" : "None");
         ASSERT_TRUE(awaitEvent<RemoteSessionFramebufferUpdated>(client));
-        std::vector<std::string> differences;
-        EXPECT_TRUE(eventually([&] {
-            differences = mismatches(*client.framebuffer(), screen);
-            return differences.empty();
-        })) << "first differences: "
-            << (differences.empty() ? "" : differences.front());
+        expectShowsScreen(client, screen);
         const auto metrics = client.currentMetrics();
         EXPECT_GE(metrics.totalFrames, 1);
         EXPECT_GT(metrics.bytesReceived, 0);
@@ -226,51 +231,51 @@ TEST(RFBClientRealServerAuth, WrongPasswordGivesTheServersReason) {
     }
 }
 
-TEST(RFBClientRealServerXvnc, DesktopResizeArrivesAsDesktopSize) {
-    std::string whyNot;
-    auto server = startServer(VNCServerKind::xvnc, "", whyNot);
-    if (!server) {
-        GTEST_SKIP() << whyNot;
+// One connected client on Xvnc without authentication, its first update received.
+class RFBClientRealServerXvnc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        server = startServer(VNCServerKind::xvnc, "", whyNot);
+        if (!server) {
+            GTEST_SKIP() << whyNot;
+        }
+        client = std::make_unique<RFBClient>(std::make_shared<TestTcpClientTransport>(server->port()));
+        client->connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, connectTimeout);
+        ASSERT_TRUE(awaitEvent<RemoteSessionFramebufferUpdated>(*client));
     }
-    RFBClient client(std::make_shared<TestTcpClientTransport>(server->port()));
-    client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, connectTimeout);
-    ASSERT_TRUE(awaitEvent<RemoteSessionFramebufferUpdated>(client));
+    void TearDown() override {
+        if (client) {
+            client->disconnect();
+        }
+    }
+
+    std::unique_ptr<VNCTestServer> server;
+    std::unique_ptr<RFBClient> client;
+};
+
+TEST_F(RFBClientRealServerXvnc, DesktopResizeArrivesAsDesktopSize) {
     const auto resize = server->runOnDisplay({"xrandr", "--fb", "800x600"});
     if (resize.exitCode != 0) {
         GTEST_SKIP() << "xrandr cannot resize this server";
     }
-    const auto resized = awaitEvent<RemoteSessionDesktopResized>(client);
+    const auto resized = awaitEvent<RemoteSessionDesktopResized>(*client);
     ASSERT_TRUE(resized);
     EXPECT_EQ(resized->width, 800);
     EXPECT_EQ(resized->height, 600);
-    EXPECT_EQ(client.framebuffer()->dimensions(), (FramebufferDimensions{800, 600}));
+    EXPECT_EQ(client->framebuffer()->dimensions(), (FramebufferDimensions{800, 600}));
     drawPattern(*server);
-    const auto screen = server->screenshot();
-    std::vector<std::string> differences;
-    EXPECT_TRUE(eventually([&] {
-        differences = mismatches(*client.framebuffer(), screen);
-        return differences.empty();
-    })) << (differences.empty() ? "" : differences.front());
-    EXPECT_EQ(client.currentMetrics().width, 800);
-    client.disconnect();
+    expectShowsScreen(*client, server->screenshot());
+    EXPECT_EQ(client->currentMetrics().width, 800);
 }
 
-TEST(RFBClientRealServerXvnc, CutTextBothWays) {
+TEST_F(RFBClientRealServerXvnc, CutTextBothWays) {
     if (!commandAvailable("xclip")) {
         GTEST_SKIP() << "xclip is not installed (scripts/install-deps)";
     }
-    std::string whyNot;
-    auto server = startServer(VNCServerKind::xvnc, "", whyNot);
-    if (!server) {
-        GTEST_SKIP() << whyNot;
-    }
-    RFBClient client(std::make_shared<TestTcpClientTransport>(server->port()));
-    client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, connectTimeout);
-    ASSERT_TRUE(awaitEvent<RemoteSessionFramebufferUpdated>(client));
-
     // ASCII: the classic message is Latin-1 to the server, while the client sends UTF-8 unconverted.
     const std::string toServer = "from the client";
-    client.sendClientCutText(toServer);
+    client->sendClientCutText(toServer);
     std::string seen;
     EXPECT_TRUE(eventually([&] {
         seen = server->runOnDisplay({"xclip", "-o", "-selection", "clipboard"}).output;
@@ -281,8 +286,7 @@ TEST(RFBClientRealServerXvnc, CutTextBothWays) {
     const auto input = server->directory() / "clip.txt";
     std::ofstream(input) << fromServer;
     server->startOnDisplay({"xclip", "-quiet", "-selection", "clipboard", "-i", input.string()}, "xclip.log");
-    const auto received = awaitEvent<RemoteSessionServerCutText>(client);
+    const auto received = awaitEvent<RemoteSessionServerCutText>(*client);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->text, fromServer);
-    client.disconnect();
 }

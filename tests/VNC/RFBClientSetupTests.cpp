@@ -23,6 +23,15 @@ RFBError connectFailure(std::future<void>& connecting) {
     return RFBError::notConnected();
 }
 
+// A 3.8 server offering VNC Authentication, up to the client's response.
+void answerVNCChallenge(RFBScriptedServer& server) {
+    server.greet38();
+    server.send(Bytes{1, 2});
+    EXPECT_EQ(server.receive(1), Bytes{2});
+    server.send(Bytes(16, 7));
+    server.receive(16);
+}
+
 } // namespace
 
 TEST(RFBClientSetup, VersionChoiceFollowsTheBannersMinorVersion) {
@@ -91,8 +100,7 @@ TEST(RFBClientSetup, SecurityTypeChoiceByCredentials) {
         SCOPED_TRACE(hexString(c.offered) + " credentials " + std::to_string(c.credentials.index()));
         RFBScriptedServer server;
         auto connecting = server.startConnect(c.credentials);
-        server.send("RFB 003.008\n");
-        server.receive(12);
+        server.greet38();
         Bytes list{static_cast<std::uint8_t>(c.offered.size())};
         list.insert(list.end(), c.offered.begin(), c.offered.end());
         server.send(list);
@@ -112,8 +120,7 @@ TEST(RFBClientSetup, ServerRefusalsCarryTheirReason) {
     {
         RFBScriptedServer server;
         auto connecting = server.startConnect();
-        server.send("RFB 003.008\n");
-        server.receive(12);
+        server.greet38();
         Bytes refusal{0, 0, 0, 0, 16};
         const std::string reason = "Too many clients";
         refusal.insert(refusal.end(), reason.begin(), reason.end());
@@ -133,8 +140,7 @@ TEST(RFBClientSetup, ServerRefusalsCarryTheirReason) {
     {
         RFBScriptedServer server;
         auto connecting = server.startConnect();
-        server.send("RFB 003.008\n");
-        server.receive(12);
+        server.greet38();
         server.send(Bytes{0, 0, 0, 0x10, 0x00});
         EXPECT_EQ(connectFailure(connecting), RFBError::authenticationFailed("Rejected by server"));
     }
@@ -192,8 +198,7 @@ TEST(RFBClientSetup, NoneReadsASecurityResultOnlyOn38) {
     }
     RFBScriptedServer server;
     auto connecting = server.startConnect();
-    server.send("RFB 003.008\n");
-    server.receive(12);
+    server.greet38();
     server.send(Bytes{1, 1});
     server.receive(1);
     EXPECT_TRUE(server.clientIsQuiet()) << "3.8 waits for the SecurityResult";
@@ -208,12 +213,7 @@ TEST(RFBClientSetup, FailedSecurityResult) {
     {
         RFBScriptedServer server;
         auto connecting = server.startConnect(RFBCredentialsVNCPassword{"x"});
-        server.send("RFB 003.008\n");
-        server.receive(12);
-        server.send(Bytes{1, 2});
-        server.receive(1);
-        server.send(Bytes(16, 7));
-        server.receive(16);
+        answerVNCChallenge(server);
         server.send(Bytes{0, 0, 0, 1, 0, 0, 0, 0});
         EXPECT_EQ(connectFailure(connecting), RFBError::authenticationFailed("Rejected by server"));
     }
@@ -221,12 +221,7 @@ TEST(RFBClientSetup, FailedSecurityResult) {
     {
         RFBScriptedServer server;
         auto connecting = server.startConnect(RFBCredentialsVNCPassword{"x"}, RemoteImageQuality::crisp, 60s);
-        server.send("RFB 003.008\n");
-        server.receive(12);
-        server.send(Bytes{1, 2});
-        server.receive(1);
-        server.send(Bytes(16, 7));
-        server.receive(16);
+        answerVNCChallenge(server);
         const auto start = std::chrono::steady_clock::now();
         server.send(Bytes{0, 0, 0, 1});
         EXPECT_EQ(connectFailure(connecting), RFBError::authenticationFailed("Invalid credentials"));
@@ -239,12 +234,7 @@ TEST(RFBClientSetup, FailedSecurityResult) {
 TEST(RFBClientSetup, EstablishedSessionMessagesAndEvents) {
     RFBScriptedServer server;
     auto connecting = server.startConnect(RFBCredentialsNone{}, RemoteImageQuality::crisp);
-    server.send("RFB 003.008\n");
-    server.receive(12);
-    server.send(Bytes{1, 1});
-    server.receive(1);
-    server.send(Bytes{0, 0, 0, 0});
-    EXPECT_EQ(server.receive(1), Bytes{1});
+    server.serveNoneUntilClientInit();
     server.send(serverInitMessage(1920, 1080, "Desk \xff"));
     EXPECT_EQ(hexString(server.receive(20)), "000000002018000100ff00ff00ff100800000000");
     EXPECT_EQ(hexString(server.receive(32)), "020000070000001000000001000000050000000600000000ffffff21ffffff11");
@@ -270,12 +260,7 @@ TEST(RFBClientSetup, EstablishedSessionMessagesAndEvents) {
 TEST(RFBClientSetup, ZeroSizedDesktopAndEmptyName) {
     RFBScriptedServer server;
     auto connecting = server.startConnect();
-    server.send("RFB 003.008\n");
-    server.receive(12);
-    server.send(Bytes{1, 1});
-    server.receive(1);
-    server.send(Bytes{0, 0, 0, 0});
-    server.receive(1);
+    server.serveNoneUntilClientInit();
     server.send(serverInitMessage(0, 0, ""));
     server.receive(20);
     server.receive(4 + 7 * 4);
@@ -293,22 +278,13 @@ TEST(RFBClientSetup, PresetsAnnounceTheirEncodings) {
     for (const auto quality : allCases<RemoteImageQuality>()) {
         RFBScriptedServer server;
         auto connecting = server.startConnect(RFBCredentialsNone{}, quality);
-        server.send("RFB 003.008\n");
-        server.receive(12);
-        server.send(Bytes{1, 1});
-        server.receive(1);
-        server.send(Bytes{0, 0, 0, 0});
-        server.receive(1);
+        server.serveNoneUntilClientInit();
         server.send(serverInitMessage(8, 8, "q"));
-        server.receive(20);
-        const auto header = server.receive(4);
-        const auto body = server.receive(readUInt16BE(header, 2) * 4);
         Bytes expected;
         for (const auto e : encodings(quality)) {
             appendBigEndian(expected, rawValue(e));
         }
-        EXPECT_EQ(body, expected);
-        server.receive(10);
+        EXPECT_EQ(server.readClientSetUp(), expected);
         connecting.get();
     }
 }
@@ -327,12 +303,7 @@ TEST(RFBClientSetup, ServerInitBoundsEndTheSetUp) {
     for (const auto& c : cases) {
         RFBScriptedServer server;
         auto connecting = server.startConnect();
-        server.send("RFB 003.008\n");
-        server.receive(12);
-        server.send(Bytes{1, 1});
-        server.receive(1);
-        server.send(Bytes{0, 0, 0, 0});
-        server.receive(1);
+        server.serveNoneUntilClientInit();
         auto init = serverInitMessage(c.width, c.height, "");
         init.resize(20);
         appendBigEndian(init, c.nameLength);
@@ -349,19 +320,13 @@ TEST(RFBClientSetup, ServerInitBoundsEndTheSetUp) {
 TEST(RFBClientSetup, VNCAuthenticationSucceeds) {
     RFBScriptedServer server;
     auto connecting = server.startConnect(RFBCredentialsMacOSUser{"ignored", "p4ssw0rd!"});
-    server.send("RFB 003.008\n");
-    server.receive(12);
+    server.greet38();
     server.send(Bytes{1, 2});
     EXPECT_EQ(server.receive(1), Bytes{2});
     const auto challenge = bytesFromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
     server.send(challenge);
     EXPECT_EQ(server.receive(16), RFBCrypto::vncDESResponse("p4ssw0rd!", challenge));
-    server.send(Bytes{0, 0, 0, 0});
-    server.receive(1);
-    server.send(serverInitMessage(4, 4, "vnc"));
-    server.receive(20 + 4 + 7 * 4 + 10);
-    connecting.get();
-    EXPECT_EQ(server.nextEventAs<RemoteSessionConnected>().securityType, "VNC Auth (DES)");
+    EXPECT_EQ(server.acceptAuthentication(connecting), "VNC Auth (DES)");
 }
 
 // No Linux server offers type 30, so this side of the exchange is the test's own.
@@ -380,8 +345,7 @@ TEST(RFBClientSetup, AppleRemoteDesktopAuthentication) {
 
     RFBScriptedServer server;
     auto connecting = server.startConnect(RFBCredentialsMacOSUser{"alice", "correct horse"});
-    server.send("RFB 003.008\n");
-    server.receive(12);
+    server.greet38();
     server.send(Bytes{2, 2, 30});
     EXPECT_EQ(server.receive(1), Bytes{30});
     Bytes parameters{0, 2, 0, 128};
@@ -393,12 +357,7 @@ TEST(RFBClientSetup, AppleRemoteDesktopAuthentication) {
         RFBCrypto::ardDecryptCredentials(prime, serverPrivateKey, clientPublicKey, encrypted);
     EXPECT_EQ(username, "alice");
     EXPECT_EQ(password, "correct horse");
-    server.send(Bytes{0, 0, 0, 0});
-    server.receive(1);
-    server.send(serverInitMessage(4, 4, "mac"));
-    server.receive(20 + 4 + 7 * 4 + 10);
-    connecting.get();
-    EXPECT_EQ(server.nextEventAs<RemoteSessionConnected>().securityType, "Apple Remote Desktop (DH-AES128)");
+    EXPECT_EQ(server.acceptAuthentication(connecting), "Apple Remote Desktop (DH-AES128)");
 }
 
 TEST(RFBClientSetup, AppleRemoteDesktopNeedsAMacOSUser) {

@@ -101,21 +101,47 @@ public:
                           [this, credentials, quality, timeout] { client->connect(credentials, quality, timeout); });
     }
 
-    // A 3.8 server offering None: everything up to the client's first update
-    // request, which is consumed with the SetPixelFormat and SetEncodings.
-    void completeHandshake(std::future<void>& connecting, std::uint16_t width = 64, std::uint16_t height = 48,
-                           const std::string& name = "scripted") {
+    // The 3.8 banner, and the client's 3.8 answer.
+    void greet38() {
         send("RFB 003.008\n");
         EXPECT_EQ(stringFromBytes(receive(12)), "RFB 003.008\n");
+    }
+
+    // A 3.8 server offering None, up to the client's ClientInit.
+    void serveNoneUntilClientInit() {
+        greet38();
         send(Bytes{1, 1});
         EXPECT_EQ(receive(1), Bytes{1});
         send(Bytes{0, 0, 0, 0});
         EXPECT_EQ(receive(1), Bytes{1});
-        send(serverInitMessage(width, height, name));
+    }
+
+    // What the client sends after ServerInit: SetPixelFormat, SetEncodings (the
+    // encodings are returned) and the first update request.
+    Bytes readClientSetUp() {
         receive(20);
         const auto encodingsHeader = receive(4);
-        receive(readUInt16BE(encodingsHeader, 2) * 4);
+        auto encodings = receive(readUInt16BE(encodingsHeader, 2) * 4);
         receive(10);
+        return encodings;
+    }
+
+    // A successful SecurityResult and the rest of the set-up; returns the security type that connected names.
+    std::string acceptAuthentication(std::future<void>& connecting) {
+        send(Bytes{0, 0, 0, 0});
+        EXPECT_EQ(receive(1), Bytes{1});
+        send(serverInitMessage(4, 4, "authenticated"));
+        readClientSetUp();
+        connecting.get();
+        return nextEventAs<RemoteSessionConnected>().securityType;
+    }
+
+    // Everything up to the client's first update request.
+    void completeHandshake(std::future<void>& connecting, std::uint16_t width = 64, std::uint16_t height = 48,
+                           const std::string& name = "scripted") {
+        serveNoneUntilClientInit();
+        send(serverInitMessage(width, height, name));
+        readClientSetUp();
         connecting.get();
     }
 
