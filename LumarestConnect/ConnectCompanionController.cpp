@@ -1,0 +1,442 @@
+#include "LumarestConnect/ConnectCompanionController.hpp"
+
+#include "ConnectProtocol/AgentAlertItem.hpp"
+#include "ConnectProtocol/ConnectServerEvent.hpp"
+#include "ConnectProtocol/LumarestConnectServer.hpp"
+#include "Domain/KeychainStore.hpp"
+#include "LumarestConnect/LocalAgentHookServer.hpp"
+#include "LumarestConnect/MacAccessibilityFocusProvider.hpp"
+#include "LumarestConnect/Platform/AccessibilityInterface.hpp"
+#include "LumarestConnect/Platform/BonjourAdvertiser.hpp"
+#include "LumarestConnect/Platform/LoginItem.hpp"
+#include "LumarestConnect/SystemMacPasteboard.hpp"
+#include "Support/Json.hpp"
+#include "Support/Uuid.hpp"
+#include "Transport/POSIXTCPListener.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QSysInfo>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <thread>
+
+namespace lumarest {
+
+namespace {
+
+constexpr const char* keychainService = "app.lumarest.connect.mac";
+constexpr const char* identityAccountPrefix = "lumarest-connect-server";
+constexpr const char* fallbackHostName = "Mac";
+constexpr const char* dataFolderName = "LumarestConnect";
+constexpr const char* pairedDevicesFileName = "paired-devices.json";
+constexpr const char* machineInfoPath = "/etc/machine-info";
+constexpr const char* testAlertTitle = "Lumarest Test Alert";
+constexpr const char* testAlertBody = "Your remote AI coding agent is ready for review.";
+constexpr const char* testAlertSource = "Test";
+
+QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+
+// The pretty host name where the system has one, else the host name, else "Mac".
+QString systemHostName() {
+    QFile info(QString::fromLatin1(machineInfoPath));
+    if (info.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : info.readAll().split('\n')) {
+            if (!line.startsWith("PRETTY_HOSTNAME="))
+                continue;
+            QString value = QString::fromUtf8(line.mid(16)).trimmed();
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+                value = value.mid(1, value.size() - 2);
+            if (!value.isEmpty())
+                return value;
+        }
+    }
+    const QString host = QSysInfo::machineHostName();
+    return host.isEmpty() ? QString::fromLatin1(fallbackHostName) : host;
+}
+
+} // namespace
+
+// The one way the listener, server and hook threads reach the controller:
+// post() queues work on the main thread while the controller exists, and does
+// nothing after it is gone. Posting only queues an event, so no thread ever
+// waits on the main thread here.
+class ControllerRelay {
+public:
+    explicit ControllerRelay(ConnectCompanionController* controller) : controller_(controller) {}
+
+    void post(std::function<void(ConnectCompanionController&)> work) {
+        std::lock_guard lock(mutex_);
+        if (!controller_)
+            return;
+        ConnectCompanionController* controller = controller_;
+        QMetaObject::invokeMethod(
+            controller, [controller, work = std::move(work)] { work(*controller); }, Qt::QueuedConnection);
+    }
+
+    std::shared_ptr<LumarestConnectServer> server() {
+        std::lock_guard lock(mutex_);
+        return server_;
+    }
+    void setServer(std::shared_ptr<LumarestConnectServer> server) {
+        std::lock_guard lock(mutex_);
+        server_ = std::move(server);
+    }
+    void forget() {
+        std::lock_guard lock(mutex_);
+        controller_ = nullptr;
+        server_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    ConnectCompanionController* controller_;
+    std::shared_ptr<LumarestConnectServer> server_;
+};
+
+ConnectCompanionController::ConnectCompanionController(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), port_(options_.port),
+      statusMessage_(QStringLiteral("Starting Lumarest Connect\u2026")), serverFingerprint_(QStringLiteral("\u2014")),
+      keepAwake_(std::make_unique<KeepAwakeController>()),
+      hookServer_(std::make_unique<LocalAgentHookServer>(options_.hookPort)),
+      keychain_(std::make_unique<KeychainStore>(keychainService)), relay_(std::make_shared<ControllerRelay>(this)) {
+    accessibility_ = options_.accessibility ? options_.accessibility : makePlatformAccessibility();
+    accessibilityTrusted_ = accessibility_->isProcessTrusted();
+
+    if (const auto stored = storedKeepAwakeMode(*settings()))
+        setKeepAwakeMode(*stored);
+    refreshLaunchAtLoginState();
+    refreshLocalAddresses();
+    startService();
+    updateKeepAwake();
+}
+
+ConnectCompanionController::~ConnectCompanionController() {
+    relay_->forget();
+    hookServer_->stop();
+    if (listener_)
+        listener_->stop();
+    bonjourService_.reset();
+}
+
+std::unique_ptr<QSettings> ConnectCompanionController::settings() const {
+    if (!options_.settingsPath.isEmpty())
+        return std::make_unique<QSettings>(options_.settingsPath, QSettings::IniFormat);
+    return std::make_unique<QSettings>(QStringLiteral("Lumarest"), QStringLiteral("LumarestConnect"));
+}
+
+std::uint16_t ConnectCompanionController::hookPort() const { return hookServer_->boundPort(); }
+
+void ConnectCompanionController::startService() {
+    stopService();
+    const QString hostName = options_.hostName.value_or(systemHostName());
+
+    std::optional<DeviceIdentity> identity;
+    try {
+        identity = keychain_->loadOrCreateDeviceIdentity(identityAccountPrefix, hostName.toStdString());
+    } catch (const LumarestError& error) {
+        setStatusMessage(QStringLiteral("Setup failed: ") + fromStd(error.description()));
+        return;
+    }
+    setServerFingerprint(fromStd(identity->fingerprint()));
+
+    std::vector<PairedPeerRecord> devices;
+    QFile file(pairedDevicesPath());
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = file.readAll();
+        try {
+            const auto value = json::parse(
+                ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::size_t>(bytes.size())));
+            if (!value.is_array())
+                throw DecodingError("not an array");
+            for (const auto& element : value.as_array()) {
+                if (!element.is_object())
+                    throw DecodingError("not an object");
+                devices.push_back(PairedPeerRecord::readJson(element.as_object()));
+            }
+        } catch (const std::exception&) {
+            devices.clear();
+        }
+    }
+    setPairedDevices(devices);
+
+    auto pasteboard = std::make_shared<SystemMacPasteboard>();
+    auto focus = std::make_shared<MacAccessibilityFocusProvider>(accessibility_);
+    server_ = std::make_shared<LumarestConnectServer>(*identity, pasteboard, focus, devices);
+    relay_->setServer(server_);
+    // Installed at once: every event still reaches the controller as a queued
+    // call, so none is handled before start-up has returned, and none is lost
+    // to a device that connects before the event loop first runs.
+    server_->setEventHandler([relay = std::weak_ptr<ControllerRelay>(relay_)](const ConnectServerEvent& event) {
+        if (auto strong = relay.lock())
+            strong->post([event](ConnectCompanionController& c) { c.handleServerEvent(event); });
+    });
+
+    try {
+        listener_ = std::make_unique<POSIXTCPListener>(port_);
+    } catch (const LumarestError& error) {
+        setStatusMessage(QStringLiteral("Setup failed: ") + fromStd(error.description()));
+        return;
+    }
+    port_ = listener_->port();
+    listener_->start([relay = std::weak_ptr<ControllerRelay>(relay_)](std::shared_ptr<POSIXByteTransport> transport) {
+        auto strong = relay.lock();
+        std::shared_ptr<LumarestConnectServer> server = strong ? strong->server() : nullptr;
+        if (!server) {
+            transport->close();
+            return;
+        }
+        // One thread per connection stays in the server for the whole session.
+        std::thread([server, transport] { server->handleConnection(transport); }).detach();
+    });
+
+    bonjourService_ = std::make_unique<BonjourAdvertiser>(hostName.toStdString(), port_);
+    bonjourService_->publish();
+    setIsListening(true);
+    setStatusMessage(QStringLiteral("Listening on port %1 (LAN & Tailscale)").arg(port_));
+
+    const bool hookStarted =
+        hookServer_->start([relay = std::weak_ptr<ControllerRelay>(relay_)](const AgentAlertItem& item) {
+            if (auto strong = relay.lock())
+                strong->post([item](ConnectCompanionController& c) { c.handleAlert(item); });
+        });
+    setHookServerRunning(hookStarted);
+}
+
+void ConnectCompanionController::stopService() {
+    hookServer_->stop();
+    setHookServerRunning(false);
+    keepAwake_->releaseAssertion();
+    setIsKeepAwakeActive(false);
+    if (bonjourService_)
+        bonjourService_->stop();
+    bonjourService_.reset();
+    if (listener_)
+        listener_->stop();
+    listener_.reset();
+    setIsListening(false);
+    if (pairingCountdown_) {
+        pairingCountdown_->stop();
+        pairingCountdown_->deleteLater();
+        pairingCountdown_ = nullptr;
+    }
+}
+
+QString ConnectCompanionController::pairedDevicesPath() {
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString folder = base + QLatin1Char('/') + QLatin1String(dataFolderName);
+    QDir().mkpath(folder);
+    return folder + QLatin1Char('/') + QLatin1String(pairedDevicesFileName);
+}
+
+void ConnectCompanionController::savePairedDevicesToDisk(const std::vector<PairedPeerRecord>& devices) {
+    const Bytes bytes = json::encode([&](json::JsonWriter& writer) {
+        writer.beginArray();
+        for (const auto& device : devices)
+            device.writeJson(writer);
+        writer.endArray();
+    });
+    QSaveFile file(pairedDevicesPath());
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
+    file.commit();
+}
+
+void ConnectCompanionController::refreshLaunchAtLoginState() {
+    setLaunchAtLoginEnabled(LoginItem().isEnabled());
+    setAccessibilityTrusted(accessibility_->isProcessTrusted());
+}
+
+QStringList ConnectCompanionController::labelledAddresses(const QStringList& ipv4Addresses) {
+    QStringList entries;
+    for (const QString& address : ipv4Addresses) {
+        if (address.startsWith(QLatin1String("169.254.")))
+            continue;
+        const QString label =
+            address.startsWith(QLatin1String("100.")) ? QStringLiteral("Tailscale") : QStringLiteral("LAN");
+        entries.append(label + QStringLiteral(": ") + address);
+    }
+    return entries;
+}
+
+void ConnectCompanionController::refreshLocalAddresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0 || list == nullptr)
+        return;
+    QStringList addresses;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        char host[NI_MAXHOST + 1] = {};
+        if (::getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), host, NI_MAXHOST, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        addresses.append(QString::fromUtf8(host));
+    }
+    ::freeifaddrs(list);
+    setLocalAddresses(labelledAddresses(addresses));
+}
+
+// ---- Server events and user actions
+
+void ConnectCompanionController::handleServerEvent(const ConnectServerEvent& event) {
+    if (const auto* paired = event.getIf<ConnectServerEvent::DevicePaired>()) {
+        setActivePairingCode(std::nullopt);
+        setPairingSecondsRemaining(0);
+        if (pairingCountdown_)
+            pairingCountdown_->stop();
+        const auto list = server_ ? server_->listPairedDevices() : std::vector<PairedPeerRecord>{paired->record};
+        setPairedDevices(list);
+        savePairedDevicesToDisk(list);
+    } else if (event.is<ConnectServerEvent::ClientConnected>()) {
+        const std::int64_t count = server_ ? server_->connectedCount() : 0;
+        const auto list = server_ ? server_->listPairedDevices() : std::vector<PairedPeerRecord>{};
+        setConnectedDeviceCount(count);
+        setPairedDevices(list);
+        savePairedDevicesToDisk(list);
+        updateKeepAwake();
+    } else if (event.is<ConnectServerEvent::ClientDisconnected>()) {
+        setConnectedDeviceCount(server_ ? server_->connectedCount() : 0);
+        updateKeepAwake();
+    } else if (const auto* refused = event.getIf<ConnectServerEvent::UnauthorizedAttempt>()) {
+        setLastTransferSummary(QStringLiteral("Blocked unauthorized connection from ") + fromStd(refused->displayName));
+    } else if (const auto* transfer = event.getIf<ConnectServerEvent::ClipboardTransferred>()) {
+        const QString size = QLocale().formattedDataSize(transfer->byteCount, 1, QLocale::DataSizeTraditionalFormat);
+        setLastTransferSummary(fromStd(transfer->direction) + QStringLiteral(" \u00B7 ") + size +
+                               QStringLiteral(" verified"));
+    }
+}
+
+void ConnectCompanionController::handleAlert(const AgentAlertItem& item) {
+    setLastAlertSummary(fromStd(item.title) + QStringLiteral(": ") + fromStd(item.body));
+    if (server_)
+        server_->publishAgentAlert(item);
+}
+
+void ConnectCompanionController::startPairing() {
+    if (!server_)
+        return;
+    if (pairingCountdown_)
+        pairingCountdown_->stop();
+    const auto code = server_->generatePairingCode(pairingCodeSeconds);
+    setActivePairingCode(fromStd(code.code));
+    setPairingSecondsRemaining(pairingCodeSeconds);
+    if (pairingCountdown_)
+        pairingCountdown_->deleteLater();
+    pairingCountdown_ = new QTimer(this);
+    pairingCountdown_->setTimerType(Qt::PreciseTimer);
+    pairingCountdown_->setInterval(options_.countdownTick);
+    connect(pairingCountdown_, &QTimer::timeout, this, &ConnectCompanionController::countdownTick);
+    pairingCountdown_->start();
+}
+
+void ConnectCompanionController::countdownTick() {
+    if (pairingSecondsRemaining_ <= 1) {
+        setActivePairingCode(std::nullopt);
+        setPairingSecondsRemaining(0);
+        if (pairingCountdown_)
+            pairingCountdown_->stop();
+        return;
+    }
+    setPairingSecondsRemaining(pairingSecondsRemaining_ - 1);
+}
+
+void ConnectCompanionController::cancelPairing() {
+    if (pairingCountdown_)
+        pairingCountdown_->stop();
+    setActivePairingCode(std::nullopt);
+    setPairingSecondsRemaining(0);
+    if (server_)
+        server_->cancelPairingCode();
+}
+
+void ConnectCompanionController::revoke(const PairedPeerRecord& device) {
+    if (server_)
+        server_->revokeDevice(device.deviceId());
+    const auto list = server_ ? server_->listPairedDevices() : std::vector<PairedPeerRecord>{};
+    setPairedDevices(list);
+    savePairedDevicesToDisk(list);
+}
+
+void ConnectCompanionController::setLaunchAtLogin(bool enabled) {
+    try {
+        LoginItem item;
+        if (enabled)
+            item.registerItem();
+        else
+            item.unregisterItem();
+    } catch (const LumarestError& error) {
+        setStatusMessage(QStringLiteral("Launch at Login requires app bundle installation: ") +
+                         fromStd(error.description()));
+    }
+    refreshLaunchAtLoginState();
+}
+
+void ConnectCompanionController::requestAccessibilityPermission() {
+    accessibility_->isProcessTrustedWithPrompt();
+    setAccessibilityTrusted(accessibility_->isProcessTrusted());
+}
+
+void ConnectCompanionController::sendTestAgentAlert() {
+    AgentAlertItem item{Uuid::random().toString(), testAlertTitle, testAlertBody, testAlertSource,
+                        std::chrono::system_clock::now()};
+    setLastAlertSummary(fromStd(item.title) + QStringLiteral(": ") + fromStd(item.body));
+    if (server_)
+        server_->publishAgentAlert(std::move(item));
+}
+
+// ---- Keep-awake
+
+void ConnectCompanionController::setKeepAwakeMode(KeepAwakeMode mode) {
+    if (keepAwakeMode_ != mode) {
+        keepAwakeMode_ = mode;
+        Q_EMIT keepAwakeModeChanged();
+    }
+    storeKeepAwakeMode(*settings(), mode);
+    updateKeepAwake();
+}
+
+void ConnectCompanionController::updateKeepAwake() {
+    keepAwake_->update(keepAwakeMode_, connectedDeviceCount_ > 0);
+    setIsKeepAwakeActive(keepAwake_->isAssertionActive());
+}
+
+// ---- Setters: compare first, notify only on change
+
+#define LUMAREST_SETTER(Name, member, Type, signal)                                                                    \
+    void ConnectCompanionController::Name(Type value) {                                                                \
+        if (member == value)                                                                                           \
+            return;                                                                                                    \
+        member = std::move(value);                                                                                     \
+        Q_EMIT signal();                                                                                               \
+    }
+
+LUMAREST_SETTER(setIsListening, isListening_, bool, isListeningChanged)
+LUMAREST_SETTER(setStatusMessage, statusMessage_, const QString&, statusMessageChanged)
+LUMAREST_SETTER(setServerFingerprint, serverFingerprint_, const QString&, serverFingerprintChanged)
+LUMAREST_SETTER(setActivePairingCode, activePairingCode_, std::optional<QString>, activePairingCodeChanged)
+LUMAREST_SETTER(setPairingSecondsRemaining, pairingSecondsRemaining_, std::int64_t, pairingSecondsRemainingChanged)
+LUMAREST_SETTER(setPairedDevices, pairedDevices_, std::vector<PairedPeerRecord>, pairedDevicesChanged)
+LUMAREST_SETTER(setConnectedDeviceCount, connectedDeviceCount_, std::int64_t, connectedDeviceCountChanged)
+LUMAREST_SETTER(setLastTransferSummary, lastTransferSummary_, std::optional<QString>, lastTransferSummaryChanged)
+LUMAREST_SETTER(setLaunchAtLoginEnabled, launchAtLoginEnabled_, bool, launchAtLoginEnabledChanged)
+LUMAREST_SETTER(setAccessibilityTrusted, accessibilityTrusted_, bool, accessibilityTrustedChanged)
+LUMAREST_SETTER(setIsKeepAwakeActive, isKeepAwakeActive_, bool, isKeepAwakeActiveChanged)
+LUMAREST_SETTER(setHookServerRunning, hookServerRunning_, bool, hookServerRunningChanged)
+LUMAREST_SETTER(setLastAlertSummary, lastAlertSummary_, std::optional<QString>, lastAlertSummaryChanged)
+LUMAREST_SETTER(setLocalAddresses, localAddresses_, QStringList, localAddressesChanged)
+
+#undef LUMAREST_SETTER
+
+} // namespace lumarest

@@ -1,0 +1,43 @@
+#pragma once
+
+// The application: one controller created at launch (so the service starts
+// whether or not the popover is opened) and kept for the whole process, a
+// tray icon that follows the service state, and the popover it opens.
+// Without a system tray the popover opens as a small window at launch.
+
+#include "LumarestConnect/ConnectCompanionController.hpp"
+
+#include <QObject>
+
+#include <memory>
+
+class QSystemTrayIcon;
+
+namespace lumarest {
+
+class ConnectMenuPopover;
+
+class LumarestConnectApp : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* displayName = "Lumarest Connect";
+
+    explicit LumarestConnectApp(ConnectCompanionController::Options options = {}, QObject* parent = nullptr);
+    ~LumarestConnectApp() override;
+
+    ConnectCompanionController& controller() { return *controller_; }
+    ConnectMenuPopover& popover() { return *popover_; }
+    // The symbol the tray icon shows now.
+    QString currentSymbolName() const;
+
+private:
+    void updateTrayIcon();
+    void showPopover();
+
+    std::unique_ptr<ConnectCompanionController> controller_;
+    std::unique_ptr<ConnectMenuPopover> popover_;
+    QSystemTrayIcon* tray_ = nullptr;
+};
+
+} // namespace lumarest

@@ -1,0 +1,181 @@
+#include "LumarestConnect/ConnectMenuPopover.hpp"
+#include "LumarestConnect/LumarestConnectApp.hpp"
+#include "LumarestConnect/SymbolImage.hpp"
+
+#include "TestSupport/ControllerFixture.hpp"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace lumarest;
+using namespace lumarest::testing;
+
+namespace {
+
+template <typename W> W* find(QWidget& root, const char* name) { return root.findChild<W*>(QString::fromLatin1(name)); }
+
+bool shown(QWidget& root, QWidget* w) { return w != nullptr && w->isVisibleTo(&root); }
+
+QString text(QWidget& root, const char* name) {
+    auto* label = find<QLabel>(root, name);
+    return label ? label->text() : QString();
+}
+
+} // namespace
+
+TEST(ConnectMenuPopover, PairingCodeGrouping) {
+    EXPECT_EQ(ConnectMenuPopover::groupedPairingCode("012345"), "012 345");
+    EXPECT_EQ(ConnectMenuPopover::groupedPairingCode("12345"), "12345");
+    EXPECT_EQ(ConnectMenuPopover::groupedPairingCode("1234567"), "1234567");
+    // Characters are user-perceived: six clusters group even when one takes two code units.
+    EXPECT_EQ(ConnectMenuPopover::groupedPairingCode(QString::fromUtf8("12e\u03013456").left(7)),
+              QString::fromUtf8("12e\u0301 345"));
+}
+
+TEST(ConnectMenuPopover, MenuBarSymbolRuleTestsConnectedCountFirst) {
+    EXPECT_EQ(ConnectMenuPopover::menuBarSymbolName(1, false), "sparkles.tv.fill");
+    EXPECT_EQ(ConnectMenuPopover::menuBarSymbolName(3, true), "sparkles.tv.fill");
+    EXPECT_EQ(ConnectMenuPopover::menuBarSymbolName(0, true), "sparkles.tv");
+    EXPECT_EQ(ConnectMenuPopover::menuBarSymbolName(0, false), "exclamationmark.triangle");
+    for (const QString& name : SymbolImage::knownNames()) {
+        const QImage image = SymbolImage::pixmap(name, Qt::black, 24).toImage();
+        bool inked = false;
+        for (int y = 0; y < image.height() && !inked; ++y)
+            for (int x = 0; x < image.width() && !inked; ++x)
+                inked = qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_TRUE(inked) << name.toStdString();
+    }
+}
+
+TEST(ConnectMenuPopover, EmptyStateShowsWhatTheControllerHolds) {
+    ControllerFixture fixture;
+    auto& controller = fixture.controller();
+    ConnectMenuPopover popover(controller);
+
+    EXPECT_EQ(popover.width(), ConnectMenuPopover::popoverWidth);
+    EXPECT_EQ(text(popover, "titleLabel"), "Lumarest Connect");
+    EXPECT_EQ(text(popover, "statusLabel"), controller.statusMessage());
+    EXPECT_TRUE(text(popover, "statusLabel").startsWith("Listening on port "));
+    EXPECT_EQ(find<QLabel>(popover, "statusDot")->property("dotColor").toString(), QColor(52, 199, 89).name());
+    EXPECT_EQ(text(popover, "fingerprintLabel"), controller.serverFingerprint());
+    EXPECT_EQ(text(popover, "fingerprintLabel").size(), 23);
+
+    EXPECT_FALSE(shown(popover, find<QWidget>(popover, "transferRow")));
+    EXPECT_FALSE(shown(popover, find<QWidget>(popover, "pairingBox")));
+    EXPECT_TRUE(shown(popover, find<QWidget>(popover, "pairButton")));
+    EXPECT_EQ(text(popover, "devicesHeader"), "Paired Devices (0)");
+    EXPECT_FALSE(shown(popover, find<QWidget>(popover, "activeBadge")));
+    EXPECT_TRUE(shown(popover, find<QWidget>(popover, "noDevicesLabel")));
+    EXPECT_EQ(popover.findChildren<QWidget*>("deviceRow").size(), 0);
+    EXPECT_FALSE(shown(popover, find<QWidget>(popover, "lastAlertLabel")));
+    EXPECT_EQ(text(popover, "hookLabel"), "Agent Alert Hook (:5941)");
+    EXPECT_EQ(text(popover, "accessibilityLabel"), "Auto-Keyboard (Accessibility)");
+    EXPECT_TRUE(shown(popover, find<QWidget>(popover, "enableAccessibilityButton")));
+    EXPECT_EQ(popover.findChildren<QFrame*>("divider").size(), 4);
+
+    const auto segments = popover.findChildren<QPushButton*>("keepAwakeSegment");
+    ASSERT_EQ(segments.size(), 3);
+    EXPECT_EQ(segments[0]->text(), "Off");
+    EXPECT_EQ(segments[1]->text(), "While Connected");
+    EXPECT_EQ(segments[2]->text(), "Always Awake");
+    EXPECT_TRUE(segments[2]->isChecked());
+}
+
+TEST(ConnectMenuPopover, BusyStateAndControlsDriveTheController) {
+    ControllerFixture fixture;
+    auto& controller = fixture.controller();
+    ConnectMenuPopover popover(controller);
+
+    // Pairing: the box replaces the button and shows the grouped code.
+    find<QPushButton>(popover, "pairButton")->click();
+    ASSERT_TRUE(fixture.waitFor([&] { return controller.activePairingCode().has_value(); }));
+    EXPECT_TRUE(shown(popover, find<QWidget>(popover, "pairingBox")));
+    EXPECT_FALSE(shown(popover, find<QWidget>(popover, "pairButton")));
+    EXPECT_EQ(text(popover, "pairingCodeLabel"),
+              ConnectMenuPopover::groupedPairingCode(*controller.activePairingCode()));
+    EXPECT_EQ(text(popover, "pairingExpiryLabel"), "Expires in 120s");
+
+    // A device pairs with the code and stays connected.
+    auto device = fixture.pairDevice("Ada's iPhone", *controller.activePairingCode());
+    ASSERT_TRUE(fixture.waitFor([&] { return controller.connectedDeviceCount() == 1; }));
+    EXPECT_FALSE(shown(popover, find<QWidget>(popover, "pairingBox")));
+    EXPECT_EQ(text(popover, "devicesHeader"), "Paired Devices (1)");
+    EXPECT_EQ(text(popover, "activeBadge"), "1 Active");
+    EXPECT_TRUE(shown(popover, find<QWidget>(popover, "activeBadge")));
+    EXPECT_FALSE(shown(popover, find<QWidget>(popover, "noDevicesLabel")));
+    const auto rows = popover.findChildren<QWidget*>("deviceRow");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0]->findChild<QLabel*>("deviceName")->text(), "Ada's iPhone");
+    EXPECT_EQ(rows[0]->findChild<QLabel*>("deviceFingerprint")->text().size(), 23);
+
+    // Keep-awake segment assigns the mode.
+    popover.findChildren<QPushButton*>("keepAwakeSegment")[0]->click();
+    EXPECT_EQ(controller.keepAwakeMode(), KeepAwakeMode::off);
+    EXPECT_EQ(text(popover, "keepAwakeLabel"), "Keep Mac Awake");
+
+    // Test alert.
+    find<QPushButton>(popover, "testAlertButton")->click();
+    EXPECT_TRUE(shown(popover, find<QWidget>(popover, "lastAlertLabel")));
+    EXPECT_EQ(text(popover, "lastAlertLabel"), "Lumarest Test Alert: Your remote AI coding agent is ready for review.");
+
+    // Cancel pairing from a fresh code.
+    find<QPushButton>(popover, "pairButton")->click();
+    ASSERT_TRUE(fixture.waitFor([&] { return controller.activePairingCode().has_value(); }));
+    find<QPushButton>(popover, "cancelPairingButton")->click();
+    EXPECT_FALSE(controller.activePairingCode().has_value());
+    EXPECT_TRUE(shown(popover, find<QWidget>(popover, "pairButton")));
+
+    // Revoke from the row.
+    rows[0]->findChild<QPushButton*>("revokeButton")->click();
+    ASSERT_TRUE(fixture.waitFor([&] { return controller.pairedDevices().empty(); }));
+    EXPECT_EQ(text(popover, "devicesHeader"), "Paired Devices (0)");
+
+    // Launch at login: the switch shows the controller's state after the call.
+    auto* loginSwitch = find<QCheckBox>(popover, "launchAtLoginSwitch");
+    loginSwitch->click();
+    EXPECT_EQ(loginSwitch->isChecked(), controller.launchAtLoginEnabled());
+    EXPECT_TRUE(controller.launchAtLoginEnabled());
+    loginSwitch->click();
+    EXPECT_FALSE(controller.launchAtLoginEnabled());
+    EXPECT_FALSE(loginSwitch->isChecked());
+
+    // Quit runs the quit action.
+    bool quit = false;
+    popover.setQuitAction([&] { quit = true; });
+    find<QPushButton>(popover, "quitButton")->click();
+    EXPECT_TRUE(quit);
+}
+
+TEST(ConnectMenuPopover, CopyHookPutsTheExactCommandEvenWithTheHookOffline) {
+    ControllerFixture::Settings settings;
+    settings.occupyHookPort = true;
+    ControllerFixture fixture(settings);
+    auto& controller = fixture.controller();
+    ASSERT_FALSE(controller.hookServerRunning());
+    ConnectMenuPopover popover(controller);
+    EXPECT_EQ(text(popover, "hookLabel"), "Agent Hook Offline");
+
+    find<QPushButton>(popover, "copyHookButton")->click();
+    EXPECT_EQ(ConnectMenuPopover::hookCommand.size(), 142);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), ConnectMenuPopover::hookCommand);
+    EXPECT_EQ(controller.lastAlertSummary(), std::optional<QString>("Copied agent webhook command to clipboard"));
+    EXPECT_EQ(text(popover, "lastAlertLabel"), "Copied agent webhook command to clipboard");
+}
+
+TEST(ConnectMenuPopover, LongAlertIsCutToTwoLines) {
+    ControllerFixture fixture;
+    ConnectMenuPopover popover(fixture.controller());
+    fixture.controller().setLastAlertSummary(
+        QString(600, QLatin1Char('x')).replace(QRegularExpression("(x{9})"), "\\1 "));
+    auto* label = find<QLabel>(popover, "lastAlertLabel");
+    const int lineHeight = QFontMetrics(label->font()).lineSpacing();
+    EXPECT_LE(label->heightForWidth(ConnectMenuPopover::popoverWidth - 32), lineHeight * 2 + 2);
+    EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
+}

@@ -1,0 +1,156 @@
+#include "ControllerFixture.hpp"
+#include "PrivateSystemBus.hpp"
+
+#include "ConnectProtocol/DeviceIdentity.hpp"
+#include "LumarestConnect/Platform/AccessibilityInterface.hpp"
+#include "Support/Crypto.hpp"
+#include "Support/Uuid.hpp"
+#include "Transport/POSIXByteTransport.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace lumarest::testing {
+
+namespace {
+
+constexpr const char* environmentNames[3] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+
+// Holds a loopback port so the code under test finds it taken.
+int occupyLoopbackPort(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+        throw std::runtime_error("cannot occupy a port");
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+class UntrustedAccessibility : public AccessibilityInterface {
+public:
+    bool isProcessTrusted() override { return false; }
+    bool isProcessTrustedWithPrompt() override { return false; }
+    std::shared_ptr<AccessibilityElement> focusedElement() override { return nullptr; }
+};
+
+} // namespace
+
+ControllerFixture::ControllerFixture(Settings settings) : settings_(std::move(settings)) {
+    // The controller talks to logind and Avahi on the system bus: give it a
+    // private one, or none at all, never the machine's.
+    std::string whyNot;
+    if (PrivateSystemBus::shared(whyNot) == nullptr)
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumarest-test-bus");
+    if (!home_.isValid())
+        throw std::runtime_error("no temporary folder");
+    const QString folders[3] = {home_.path(), home_.filePath("data"), home_.filePath("config")};
+    for (int i = 0; i < 3; ++i) {
+        if (qEnvironmentVariableIsSet(environmentNames[i]))
+            savedEnvironment_[i] = qgetenv(environmentNames[i]);
+        QDir().mkpath(folders[i]);
+        qputenv(environmentNames[i], folders[i].toUtf8());
+    }
+    settingsPath_ = home_.filePath("config/settings.ini");
+    if (settings_.storedMode) {
+        QSettings stored(settingsPath_, QSettings::IniFormat);
+        stored.setValue("lumarest.keepAwakeMode", *settings_.storedMode);
+    }
+    if (settings_.pairedDevicesFile) {
+        QDir().mkpath(dataHome() + "/LumarestConnect");
+        QFile file(dataHome() + "/LumarestConnect/paired-devices.json");
+        file.open(QIODevice::WriteOnly);
+        file.write(*settings_.pairedDevicesFile);
+    }
+    if (settings_.identityUnreadable) {
+        // A folder where the identity's file would be cannot be read as an item.
+        QDir().mkpath(dataHome() + "/LumarestConnect");
+        QFile blocker(dataHome() + "/LumarestConnect/keychain");
+        blocker.open(QIODevice::WriteOnly);
+        blocker.write("not a folder");
+    }
+}
+
+ControllerFixture::~ControllerFixture() {
+    controller_.reset();
+    if (occupiedPortSocket_ >= 0)
+        ::close(occupiedPortSocket_);
+    if (occupiedHookSocket_ >= 0)
+        ::close(occupiedHookSocket_);
+    for (int i = 0; i < 3; ++i) {
+        if (savedEnvironment_[i])
+            qputenv(environmentNames[i], *savedEnvironment_[i]);
+        else
+            qunsetenv(environmentNames[i]);
+    }
+}
+
+QString ControllerFixture::dataHome() const { return home_.filePath("data"); }
+
+ConnectCompanionController& ControllerFixture::controller() {
+    if (!controller_) {
+        ConnectCompanionController::Options options;
+        options.port = 0;
+        options.hookPort = 0;
+        if (settings_.occupyPort)
+            occupiedPortSocket_ = occupyLoopbackPort(options.port);
+        if (settings_.occupyHookPort)
+            occupiedHookSocket_ = occupyLoopbackPort(options.hookPort);
+        options.countdownTick = settings_.countdownTick;
+        options.hostName = settings_.hostName;
+        options.settingsPath = settingsPath_;
+        options.accessibility = std::make_shared<UntrustedAccessibility>();
+        controller_ = std::make_unique<ConnectCompanionController>(options);
+    }
+    return *controller_;
+}
+
+bool ControllerFixture::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+std::shared_ptr<RemoteByteTransport> ControllerFixture::connectTcp(std::uint16_t port) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to the companion port");
+    }
+    return std::make_shared<POSIXByteTransport>(fd);
+}
+
+std::unique_ptr<LumarestConnectClient> ControllerFixture::pairDevice(const std::string& displayName,
+                                                                     const QString& code) {
+    auto client = std::make_unique<LumarestConnectClient>(
+        DeviceIdentity(Uuid::random().toString(), displayName, crypto::P256SigningKey::generate()));
+    const auto port = controller().port();
+    auto transport = connectTcp(port);
+    client->connect(transport, std::nullopt, code.toStdString(), std::chrono::seconds(10));
+    return client;
+}
+
+} // namespace lumarest::testing

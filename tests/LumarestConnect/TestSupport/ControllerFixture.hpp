@@ -1,0 +1,68 @@
+#pragma once
+
+// A controller started in a private world: temporary HOME and XDG folders, a
+// settings file of its own, free ports, a fixed host name and a fake
+// accessibility backend. Devices pair and connect over real loopback TCP.
+
+#include "ConnectProtocol/LumarestConnectClient.hpp"
+#include "LumarestConnect/ConnectCompanionController.hpp"
+
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace lumarest::testing {
+
+class ControllerFixture {
+public:
+    struct Settings {
+        bool occupyPort = false;
+        bool occupyHookPort = false;
+        std::optional<QByteArray> pairedDevicesFile;
+        std::optional<QString> storedMode;
+        bool identityUnreadable = false;
+        std::chrono::milliseconds countdownTick = std::chrono::seconds(1);
+        std::optional<QString> hostName = QStringLiteral("Test Host");
+    };
+
+    ControllerFixture() : ControllerFixture(Settings{}) {}
+    explicit ControllerFixture(Settings settings);
+    ~ControllerFixture();
+
+    // Made on first use, so a test can prepare the folders first.
+    ConnectCompanionController& controller();
+    const QString& settingsPath() const { return settingsPath_; }
+    QString dataHome() const;
+
+    // Runs the Qt event loop until the condition holds (false after the deadline).
+    static bool waitFor(const std::function<bool()>& condition,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // Runs work on another thread while the main thread keeps serving events
+    // (the pasteboard hops to the main thread), and returns its result.
+    template <typename F> static auto offMain(F work) -> decltype(work()) {
+        auto future = std::async(std::launch::async, std::move(work));
+        waitFor([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                std::chrono::seconds(60));
+        return future.get();
+    }
+
+    std::shared_ptr<RemoteByteTransport> connectTcp(std::uint16_t port) const;
+    // A new device identity that pairs with the code and stays connected.
+    std::unique_ptr<LumarestConnectClient> pairDevice(const std::string& displayName, const QString& code);
+
+private:
+    Settings settings_;
+    QTemporaryDir home_;
+    QString settingsPath_;
+    std::optional<QByteArray> savedEnvironment_[3];
+    int occupiedPortSocket_ = -1;
+    int occupiedHookSocket_ = -1;
+    std::unique_ptr<ConnectCompanionController> controller_;
+};
+
+} // namespace lumarest::testing
