@@ -13,6 +13,7 @@
 #include "Support/Json.hpp"
 #include "Support/Uuid.hpp"
 
+#include <exception>
 #include <utility>
 
 namespace lumarest {
@@ -131,6 +132,17 @@ LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
         auth.pairingProof = SecureSessionChannel::computePairingProof(*pairingCode, transcriptHash);
     SecureSessionChannel::writeRawFrame(json::encodeRecord(auth), *transport);
 
+    // The session keys are made while the Mac checks the auth; a failure
+    // counts only once the Mac has accepted.
+    std::shared_ptr<SecureSessionChannel> channel;
+    std::exception_ptr agreementFailure;
+    try {
+        channel = std::make_shared<SecureSessionChannel>(
+            transport, ephemeralKey.sharedSecret(serverHello.serverEphemeralPublicKey), transcriptHash, true);
+    } catch (const CryptoError&) {
+        agreementFailure = std::current_exception();
+    }
+
     const auto result =
         json::decodeRecord<ServerAuthResultPayload>(SecureSessionChannel::readRawFrame(*transport, timeout));
     if (!result.accepted) {
@@ -139,8 +151,8 @@ LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
         throw ConnectProtocolError::unauthorizedDevice();
     }
 
-    const Bytes sharedSecret = ephemeralKey.sharedSecret(serverHello.serverEphemeralPublicKey);
-    auto channel = std::make_shared<SecureSessionChannel>(transport, sharedSecret, transcriptHash, true);
+    if (agreementFailure)
+        std::rethrow_exception(agreementFailure);
     ConnectionInfo info{serverHello.serverDeviceId, serverHello.serverDisplayName, serverHello.serverStaticPublicKey,
                         DeviceIdentity::fingerprint(serverHello.serverStaticPublicKey), result.currentChangeCount};
 

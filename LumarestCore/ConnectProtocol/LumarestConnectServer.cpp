@@ -194,13 +194,18 @@ void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport
 
 std::optional<LumarestConnectServer::Session>
 LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTransport>& transport) {
+    // The key-making of each step runs while the device works on its own
+    // part: the ephemeral key before the hello arrives, the session keys
+    // before the device's auth arrives. Their failures still count only where
+    // the handshake's order puts them.
+    const auto ephemeralKey = crypto::X25519PrivateKey::generate();
+    const Bytes serverNonce = randomNonce(handshakeNonceSize);
+
     const Bytes clientHelloBytes = SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout);
     const auto hello = json::decodeRecord<ClientHelloPayload>(clientHelloBytes);
     if (hello.protocolVersion != SecureSessionChannel::protocolVersion)
         return std::nullopt;
 
-    const auto ephemeralKey = crypto::X25519PrivateKey::generate();
-    const Bytes serverNonce = randomNonce(handshakeNonceSize);
     ServerHelloPayload serverHello;
     serverHello.protocolVersion = SecureSessionChannel::protocolVersion;
     serverHello.serverDeviceId = identity_.deviceId();
@@ -214,9 +219,16 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
     const Bytes serverHelloBytes = json::encodeRecord(serverHello);
     SecureSessionChannel::writeRawFrame(serverHelloBytes, *transport);
 
+    const Bytes transcriptHash = SecureSessionChannel::computeTranscriptHash(clientHelloBytes, serverHelloBytes);
+    std::shared_ptr<SecureSessionChannel> channel; // absent when the device's ephemeral key is unusable
+    try {
+        channel = std::make_shared<SecureSessionChannel>(
+            transport, ephemeralKey.sharedSecret(hello.clientEphemeralPublicKey), transcriptHash, false);
+    } catch (const CryptoError&) {
+    }
+
     const auto auth =
         json::decodeRecord<ClientAuthPayload>(SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout));
-    const Bytes transcriptHash = SecureSessionChannel::computeTranscriptHash(clientHelloBytes, serverHelloBytes);
 
     // A malformed key or signature closes without an answer. A signature that
     // verifies proves the key well formed, so the key is parsed on its own
@@ -272,9 +284,9 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
         emit(ConnectServerEvent::DevicePaired{*record});
     sendAuthResult(true, std::nullopt, *transport);
 
-    const Bytes sharedSecret = ephemeralKey.sharedSecret(hello.clientEphemeralPublicKey);
-    return Session{std::make_shared<SecureSessionChannel>(transport, sharedSecret, transcriptHash, false),
-                   std::move(*record)};
+    if (!channel)
+        return std::nullopt;
+    return Session{std::move(channel), std::move(*record)};
 }
 
 void LumarestConnectServer::sendAuthResult(bool accepted, const std::optional<std::string>& reason,

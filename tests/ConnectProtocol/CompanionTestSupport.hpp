@@ -198,8 +198,9 @@ inline ScriptedHandshake runDeviceScript(const std::shared_ptr<RemoteByteTranspo
 struct MacScript {
     std::int64_t protocolVersion = 1;
     bool corruptSignature = false;
-    std::optional<Bytes> staticKeyOverride = std::nullopt; // presented instead of the identity's key
-    std::optional<Bytes> signatureOverride = std::nullopt; // sent instead of the signature
+    std::optional<Bytes> staticKeyOverride = std::nullopt;    // presented instead of the identity's key
+    std::optional<Bytes> signatureOverride = std::nullopt;    // sent instead of the signature
+    std::optional<Bytes> ephemeralKeyOverride = std::nullopt; // presented instead of a fresh X25519 key
     bool accept = true;
     std::optional<std::string> reason = std::nullopt;
     std::int64_t changeCount = 7;
@@ -217,7 +218,7 @@ inline std::shared_ptr<SecureSessionChannel> runMacScript(const std::shared_ptr<
     serverHello.serverDeviceId = identity.deviceId();
     serverHello.serverDisplayName = identity.displayName();
     serverHello.serverStaticPublicKey = script.staticKeyOverride.value_or(identity.publicKeyData());
-    serverHello.serverEphemeralPublicKey = ephemeral.publicKeyRawRepresentation();
+    serverHello.serverEphemeralPublicKey = script.ephemeralKeyOverride.value_or(ephemeral.publicKeyRawRepresentation());
     serverHello.serverNonce = crypto::randomBytes(16);
     serverHello.serverSignature = identity.privateKey().sign(SecureSessionChannel::computeServerSignInput(
         helloBytes, serverHello.serverDeviceId, serverHello.serverStaticPublicKey, serverHello.serverEphemeralPublicKey,
@@ -231,7 +232,7 @@ inline std::shared_ptr<SecureSessionChannel> runMacScript(const std::shared_ptr<
     json::decodeRecord<ClientAuthPayload>(SecureSessionChannel::readRawFrame(*transport, std::chrono::seconds(20)));
     ServerAuthResultPayload result{script.accept, script.reason, script.changeCount};
     SecureSessionChannel::writeRawFrame(json::encodeRecord(result), *transport);
-    if (!script.accept)
+    if (!script.accept || script.ephemeralKeyOverride)
         return nullptr;
     return std::make_shared<SecureSessionChannel>(
         transport, ephemeral.sharedSecret(hello.clientEphemeralPublicKey),

@@ -290,11 +290,19 @@ TEST_F(ClientTest, HandshakeFailuresOfTheMacSide) {
 
 TEST_F(ClientTest, AMalformedMacKeyOrSignatureFailsWithTheCryptoError) {
     for (const auto& script :
-         {MacScript{.staticKeyOverride = Bytes(64, 7)}, MacScript{.signatureOverride = Bytes(63, 1)}}) {
+         {MacScript{.staticKeyOverride = Bytes(64, 7)}, MacScript{.signatureOverride = Bytes(63, 1)},
+          MacScript{.ephemeralKeyOverride = Bytes(32, 0)}}) {
         ScriptedMac mac([](const CompanionMessage& r) { return r; }, script);
         EXPECT_THROW(client.connect(mac.device(), std::nullopt, std::nullopt, kNetworkTimeout), CryptoError);
         EXPECT_FALSE(client.isConnected());
     }
+}
+
+TEST_F(ClientTest, ARefusalWinsOverAnUnusableMacEphemeralKey) {
+    ScriptedMac mac([](const CompanionMessage& r) { return r; },
+                    MacScript{.ephemeralKeyOverride = Bytes(32, 0), .accept = false, .reason = "Device is not paired"});
+    EXPECT_EQ(protocolErrorOf([&] { client.connect(mac.device(), std::nullopt, std::nullopt, kNetworkTimeout); }),
+              ConnectProtocolError::unauthorizedDevice());
 }
 
 TEST_F(ClientTest, ANetworkTimeoutShorterThanTheMacsWaitFails) {
