@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+#include <variant>
+
 using namespace lumarest;
 
 namespace {
@@ -227,7 +232,12 @@ TEST(FramebufferZRLE, Subencodings) {
          {2, 0, 66, 1},
          Z{0, 'A', 'B'}.repeat('C', 62).then(Z{1, 'C'}),
          "..AB"},
-        {"rectangle hanging over the top and bottom", 2, 1, {0, -1, 2, 3}, Z{128, 'C', 1, 'A', 0, 'B', 0, 'C', 1}, "AB"},
+        {"rectangle hanging over the top and bottom",
+         2,
+         1,
+         {0, -1, 2, 3},
+         Z{128, 'C', 1, 'A', 0, 'B', 0, 'C', 1},
+         "AB"},
         {"rectangle wholly outside", 2, 1, {5, 5, 70, 1}, Z{0}.repeat('A', 64).then(Z{1, 'B'}), ".."},
     };
     for (const auto& c : cases) {
@@ -283,6 +293,47 @@ TEST(FramebufferZRLE, EmptyRectanglesOnlyCount) {
     fb.decodeZRLE({0, 0, 0, 5}, {});
     EXPECT_EQ(fb.revision(), 2u);
     EXPECT_EQ(render(fb), "..|..");
+}
+
+} // namespace
+
+namespace {
+
+// Readers on other threads never see a ZRLE rectangle half written.
+TEST(FramebufferZRLE, ReadersSeeWholeRectangles) {
+    constexpr std::int64_t kSize = 256; // 4 × 4 tiles
+    Framebuffer fb(kSize, kSize);
+    fb.resize(kSize, kSize);
+    std::vector<Bytes> frames;
+    for (char color : {'A', 'B'}) {
+        Z frame{};
+        for (int tile = 0; tile < 16; ++tile) {
+            frame.then(Z{1, color});
+        }
+        frames.push_back(frame.bytes);
+    }
+    std::atomic<int> mixed = 0;
+    {
+        // The destructor stops and joins the reader, also when a decode throws.
+        std::jthread reader([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                fb.withUnsafePixelBytes([&](std::int64_t, std::int64_t, ByteView pixels) {
+                    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+                        if (pixels[i] != pixels[0]) {
+                            ++mixed;
+                            return;
+                        }
+                    }
+                });
+                std::this_thread::sleep_for(std::chrono::microseconds(50)); // let the writer in
+            }
+        });
+        for (int i = 0; i < 100; ++i) {
+            fb.decodeZRLE({0, 0, kSize, kSize}, frames[static_cast<std::size_t>(i % 2)]);
+        }
+    }
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(fb.revision(), 101u);
 }
 
 } // namespace
