@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
@@ -132,25 +133,28 @@ QPushButton* makeButton(QWidget* parent, const QString& objectName, const QStrin
     return button;
 }
 
-// Cuts text to at most `lines` wrapped lines of `width`, ending in an ellipsis when cut.
+// Wraps text to at most `lines` lines of `width`, joined by line breaks; the
+// last line ends in an ellipsis when text was cut.
 QString elidedToLines(const QString& text, const QFont& font, int width, int lines) {
     QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
     layout.beginLayout();
-    QString result;
+    QStringList result;
     for (int i = 0; i < lines; ++i) {
         QTextLine line = layout.createLine();
         if (!line.isValid())
             break;
         line.setLineWidth(width);
-        const QString piece = text.mid(line.textStart(), line.textLength());
-        if (i == lines - 1 && line.textStart() + line.textLength() < text.size()) {
-            result += QFontMetrics(font).elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
-        } else {
-            result += piece;
-        }
+        const bool more = line.textStart() + line.textLength() < text.size();
+        if (i == lines - 1 && more)
+            result << QFontMetrics(font).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+        else
+            result << text.mid(line.textStart(), line.textLength()).trimmed();
     }
     layout.endLayout();
-    return result;
+    return result.join(QLatin1Char('\n'));
 }
 
 } // namespace
@@ -162,7 +166,6 @@ ConnectMenuPopover::ConnectMenuPopover(ConnectCompanionController& controller, Q
     auto* root = new QVBoxLayout(this);
     root->setSpacing(elementSpacing);
     root->setContentsMargins(contentInset, contentInset, contentInset, contentInset);
-    root->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
     buildHeader(root);
     root->addWidget(makeDivider(this));
@@ -315,6 +318,7 @@ void ConnectMenuPopover::buildPairing(QVBoxLayout* root) {
     codeFont.setLetterSpacing(QFont::AbsoluteSpacing, pairingCodeTracking);
     pairingCodeLabel_->setFont(codeFont);
     pairingCodeLabel_->setAlignment(Qt::AlignHCenter);
+    pairingCodeLabel_->setMinimumHeight(QFontMetrics(codeFont).height() + 4);
     box->addWidget(pairingCodeLabel_);
 
     auto* expiryRow = new QHBoxLayout;
@@ -405,7 +409,7 @@ void ConnectMenuPopover::buildKeepAwakeAndHook(QVBoxLayout* root) {
                                    : QString();
         segment->setStyleSheet(
             QStringLiteral("QPushButton { border: 1px solid rgba(128,128,128,90); padding: 3px 6px; %1 }"
-                           "QPushButton:checked { background: rgba(128,128,128,70); font-weight: 600; }")
+                           "QPushButton:checked { background: rgba(128,128,128,80); }")
                 .arg(radius));
         keepAwakeGroup_->addButton(segment, static_cast<int>(i));
         segments->addWidget(segment, 1);
@@ -428,7 +432,6 @@ void ConnectMenuPopover::buildKeepAwakeAndHook(QVBoxLayout* root) {
     block->addLayout(hookRow);
 
     lastAlertLabel_ = makeLabel(this, QStringLiteral("lastAlertLabel"), TextStyle::caption2);
-    lastAlertLabel_->setWordWrap(true);
     setTextColor(lastAlertLabel_, secondaryColor(this));
     block->addWidget(lastAlertLabel_);
     root->addLayout(block);
@@ -477,8 +480,24 @@ void ConnectMenuPopover::updateStatus() {
     statusLabel_->setText(controller_.statusMessage());
     const QColor dot = controller_.isListening() ? green : orange;
     statusDot_->setProperty("dotColor", dot.name());
-    statusDot_->setStyleSheet(
-        QStringLiteral("background: %1; border-radius: %2px;").arg(dot.name()).arg(statusDotSize / 2.0));
+    const qreal ratio = statusDot_->devicePixelRatioF();
+    QPixmap circle(qRound(statusDotSize * ratio), qRound(statusDotSize * ratio));
+    circle.fill(Qt::transparent);
+    QPainter painter(&circle);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(dot);
+    painter.drawEllipse(QRectF(0, 0, circle.width(), circle.height()));
+    painter.end();
+    circle.setDevicePixelRatio(ratio);
+    statusDot_->setPixmap(circle);
+}
+
+void ConnectMenuPopover::relayout() {
+    // Fixed width; the height follows the content.
+    if (QLayout* root = layout())
+        root->activate();
+    adjustSize();
 }
 
 void ConnectMenuPopover::updateIdentity() { fingerprintLabel_->setText(controller_.serverFingerprint()); }
@@ -496,12 +515,14 @@ void ConnectMenuPopover::updateAddresses() {
         addressLayout_->addWidget(label);
     }
     addressList_->setVisible(!controller_.localAddresses().isEmpty());
+    relayout();
 }
 
 void ConnectMenuPopover::updateTransfer() {
     const auto& summary = controller_.lastTransferSummary();
     transferRow_->setVisible(summary.has_value());
     transferLabel_->setText(summary.value_or(QString()));
+    relayout();
 }
 
 void ConnectMenuPopover::updatePairing() {
@@ -512,6 +533,7 @@ void ConnectMenuPopover::updatePairing() {
         pairingCodeLabel_->setText(groupedPairingCode(*code));
         pairingExpiryLabel_->setText(tr("Expires in %1s").arg(controller_.pairingSecondsRemaining()));
     }
+    relayout();
 }
 
 void ConnectMenuPopover::updateDevices() {
@@ -550,6 +572,7 @@ void ConnectMenuPopover::updateDevices() {
         deviceLayout_->addWidget(row);
     }
     deviceList_->setVisible(!devices.empty());
+    relayout();
 }
 
 void ConnectMenuPopover::updateKeepAwake() {
@@ -580,6 +603,7 @@ void ConnectMenuPopover::updateLastAlert() {
     lastAlertLabel_->setText(
         summary ? elidedToLines(*summary, lastAlertLabel_->font(), popoverWidth - 2 * contentInset, lastAlertMaxLines)
                 : QString());
+    relayout();
 }
 
 void ConnectMenuPopover::updateAccessibility() {
@@ -590,6 +614,7 @@ void ConnectMenuPopover::updateAccessibility() {
     setSymbol(accessibilityIcon_, trusted ? QStringLiteral("keyboard.badge.eye") : QStringLiteral("keyboard"), color,
               symbolSizeFor(accessibilityLabel_->font()));
     enableButton_->setVisible(!trusted);
+    relayout();
 }
 
 void ConnectMenuPopover::updateLaunchAtLogin() { launchAtLoginSwitch_->setChecked(controller_.launchAtLoginEnabled()); }

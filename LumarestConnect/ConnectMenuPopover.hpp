@@ -63,6 +63,7 @@ private:
     void updateAccessibility();
     void updateLaunchAtLogin();
     void copyHookCommand();
+    void relayout();
 
     ConnectCompanionController& controller_;
     std::function<void()> quitAction_;

@@ -123,7 +123,8 @@ TEST(ConnectMenuPopover, BusyStateAndControlsDriveTheController) {
     // Test alert.
     find<QPushButton>(popover, "testAlertButton")->click();
     EXPECT_TRUE(shown(popover, find<QWidget>(popover, "lastAlertLabel")));
-    EXPECT_EQ(text(popover, "lastAlertLabel"), "Lumarest Test Alert: Your remote AI coding agent is ready for review.");
+    EXPECT_EQ(text(popover, "lastAlertLabel").replace(QLatin1Char('\n'), QLatin1Char(' ')),
+              "Lumarest Test Alert: Your remote AI coding agent is ready for review.");
 
     // Cancel pairing from a fresh code.
     find<QPushButton>(popover, "pairButton")->click();
@@ -175,7 +176,6 @@ TEST(ConnectMenuPopover, LongAlertIsCutToTwoLines) {
     fixture.controller().setLastAlertSummary(
         QString(600, QLatin1Char('x')).replace(QRegularExpression("(x{9})"), "\\1 "));
     auto* label = find<QLabel>(popover, "lastAlertLabel");
-    const int lineHeight = QFontMetrics(label->font()).lineSpacing();
-    EXPECT_LE(label->heightForWidth(ConnectMenuPopover::popoverWidth - 32), lineHeight * 2 + 2);
+    EXPECT_EQ(label->text().count('\n'), 1);
     EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
 }

@@ -16,6 +16,11 @@
 #include <optional>
 #include <string>
 
+#include <ostream>
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace lumarest::testing {
 
 class ControllerFixture {
