@@ -25,8 +25,8 @@ test: build-test fuzz
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
 build-release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMAREST_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target LumarestConnect
 
 run: build-release
 	scripts/run-app $(RELEASE_DIR)/LumarestConnect/LumarestConnect
