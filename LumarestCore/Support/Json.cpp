@@ -1,7 +1,6 @@
 #include "Support/Json.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serializer.hpp>
+#include "Support/JsonParser.hpp"
 
 #include <fmt/format.h>
 
@@ -140,16 +139,7 @@ std::optional<T> optionalOf(const boost::json::object& object, std::string_view 
 
 } // namespace
 
-boost::json::value parse(ByteView text) {
-    boost::json::parse_options options;
-    options.max_depth = maxParseDepth;
-    boost::system::error_code ec;
-    auto value = boost::json::parse(boost::json::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                                    ec, {}, options);
-    if (ec)
-        throw DecodingError(fmt::format("Invalid JSON text: {}", ec.message()));
-    return value;
-}
+boost::json::value parse(ByteView text) { return JsonParser::parse(text, maxParseDepth); }
 
 boost::json::object parseObject(ByteView text) {
     auto value = parse(text);
@@ -310,22 +300,7 @@ void JsonWriter::close(char bracket) {
 
 void JsonWriter::raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
 
-void JsonWriter::quoted(std::string_view text) {
-    // Escape straight into the buffer. Room for the text and a few escapes is
-    // made up front; the serializer reports when it needs more.
-    boost::json::serializer serializer;
-    serializer.reset(boost::json::string_view(text.data(), text.size()));
-    std::size_t used = out_.size();
-    out_.resize(used + text.size() + text.size() / 16 + 16);
-    for (;;) {
-        const auto written = serializer.read(reinterpret_cast<char*>(out_.data() + used), out_.size() - used);
-        used += written.size();
-        if (serializer.done())
-            break;
-        out_.resize(out_.size() + std::max<std::size_t>(64, (out_.size() - used) + text.size() / 4));
-    }
-    out_.resize(used);
-}
+void JsonWriter::quoted(std::string_view text) { appendQuoted(out_, text); }
 
 void JsonWriter::beginObject() {
     separator();
