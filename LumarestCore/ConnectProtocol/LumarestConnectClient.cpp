@@ -20,9 +20,6 @@ namespace lumarest {
 
 namespace {
 
-constexpr std::size_t handshakeNonceSize = 16;
-constexpr std::size_t rawSignatureSize = 64;
-
 constexpr std::string_view unsupportedVersionPrefix = "Unsupported protocol version ";
 constexpr std::string_view invalidServerSignature = "Invalid server identity signature";
 constexpr std::string_view defaultPairingRejection = "Invalid pairing code";
@@ -99,7 +96,7 @@ LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
     hello.clientDisplayName = identity_.displayName();
     hello.clientStaticPublicKey = identity_.publicKeyData();
     hello.clientEphemeralPublicKey = ephemeralKey.publicKeyRawRepresentation();
-    hello.clientNonce = LumarestConnectServer::randomNonce(handshakeNonceSize);
+    hello.clientNonce = LumarestConnectServer::randomNonce(LumarestConnectServer::handshakeNonceSize);
     hello.isPairingRequest = pairingCode.has_value();
     const Bytes clientHelloBytes = json::encodeRecord(hello);
     SecureSessionChannel::writeRawFrame(clientHelloBytes, *transport);
@@ -115,7 +112,7 @@ LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
     // A malformed key or signature fails with the crypto error. A signature
     // that verifies proves the key well formed, so the key is parsed on its
     // own only when verifying fails.
-    if (serverHello.serverSignature.size() != rawSignatureSize)
+    if (serverHello.serverSignature.size() != LumarestConnectServer::rawSignatureSize)
         throw CryptoError("Malformed P-256 signature: expected 64 raw bytes");
     const Bytes signInput = SecureSessionChannel::computeServerSignInput(
         clientHelloBytes, serverHello.serverDeviceId, serverHello.serverStaticPublicKey,

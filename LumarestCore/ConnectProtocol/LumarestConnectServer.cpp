@@ -23,8 +23,6 @@ namespace {
 
 // Each of the two handshake reads (length and body apart) waits this long.
 constexpr auto handshakeReadTimeout = std::chrono::seconds(10);
-constexpr std::size_t handshakeNonceSize = 16;
-constexpr std::size_t rawSignatureSize = 64;
 
 constexpr std::string_view rejectInvalidSignature = "Invalid client signature";
 constexpr std::string_view rejectNoPairingCode = "No active pairing code on Mac";

@@ -49,6 +49,11 @@ public:
 
     using EventHandler = std::function<void(const ConnectServerEvent&)>;
 
+    // Sizes both ends of the handshake use: each side's nonce, and a raw
+    // P-256 signature (r then s).
+    static constexpr std::size_t handshakeNonceSize = 16;
+    static constexpr std::size_t rawSignatureSize = 64;
+
     // Alerts kept for alertsSince().
     static constexpr std::size_t maxRecentAlerts = 25;
     // Wrong proofs one pairing code survives; the last of them clears it, so
