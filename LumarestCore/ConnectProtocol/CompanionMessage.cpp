@@ -176,13 +176,15 @@ std::size_t CompanionMessage::jsonSizeHint() const {
         [](const auto& c) {
             std::size_t size = jsonOverheadHint + c.requestId.size();
             using T = std::decay_t<decltype(c)>;
+            // Texts grow by their escapes; an eighth more covers source-like text.
+            const auto withEscapes = [](std::size_t n) { return n + n / 8; };
             if constexpr (std::is_same_v<T, ClipboardSetRequest>)
-                size += c.text.size();
+                size += withEscapes(c.text.size());
             if constexpr (std::is_same_v<T, ClipboardDataResponse>)
-                size += c.text ? c.text->size() : 0;
+                size += c.text ? withEscapes(c.text->size()) : 0;
             if constexpr (std::is_same_v<T, AgentAlertsResponse>) {
                 for (const auto& a : c.alerts)
-                    size += jsonOverheadHint + a.title.size() + a.body.size();
+                    size += jsonOverheadHint + withEscapes(a.title.size() + a.body.size());
             }
             return size;
         },
