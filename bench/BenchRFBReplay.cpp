@@ -402,6 +402,19 @@ bool showsDesktop(const std::uint8_t* bytes, const Desktop& desktop) {
     return true;
 }
 
+// Reads the session's events until that many updates were decoded or the session ended.
+std::size_t awaitUpdates(RFBClient& client, std::size_t count) {
+    std::size_t decoded = 0;
+    while (decoded < count) {
+        const auto event = client.events()->next(kSessionTimeout);
+        if (!event || std::holds_alternative<RemoteSessionDisconnected>(*event)) {
+            break;
+        }
+        decoded += std::holds_alternative<RemoteSessionFramebufferUpdated>(*event) ? 1 : 0;
+    }
+    return decoded;
+}
+
 // The recorded stream handed out as a socket would: one copy per read, sends dropped.
 class RecordedStreamTransport final : public RemoteByteTransport {
 public:
@@ -442,14 +455,7 @@ void BM_RFBClientRecordedStream(benchmark::State& state, RFBEncoding encoding) {
         RFBClient client(transport);
         const auto start = std::chrono::steady_clock::now();
         client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, kSessionTimeout);
-        std::size_t decoded = 0;
-        while (decoded < r.updates.size()) {
-            const auto event = client.events()->next(kSessionTimeout);
-            if (!event || std::holds_alternative<RemoteSessionDisconnected>(*event)) {
-                break;
-            }
-            decoded += std::holds_alternative<RemoteSessionFramebufferUpdated>(*event) ? 1 : 0;
-        }
+        const auto decoded = awaitUpdates(client, r.updates.size());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         client.disconnect();
         if (decoded != r.updates.size()) {
@@ -473,14 +479,7 @@ void BM_RFBClientReplay(benchmark::State& state, RFBEncoding encoding) {
                 end->send(u);
             }
         });
-        std::size_t decoded = 0;
-        while (decoded < r.updates.size()) {
-            const auto event = client.events()->next(kSessionTimeout);
-            if (!event || std::holds_alternative<RemoteSessionDisconnected>(*event)) {
-                break;
-            }
-            decoded += std::holds_alternative<RemoteSessionFramebufferUpdated>(*event) ? 1 : 0;
-        }
+        const auto decoded = awaitUpdates(client, r.updates.size());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         server.join();
         const bool same = client.framebuffer()->withUnsafePixelBytes(

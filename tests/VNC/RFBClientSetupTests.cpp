@@ -147,22 +147,25 @@ TEST(RFBClientSetup, ServerRefusalsCarryTheirReason) {
 }
 
 TEST(RFBClientSetup, Version33UsesTheServersTypeAsIs) {
-    {
+    const struct {
+        std::uint8_t type;
+        RFBCredentials credentials;
+        RFBError error;
+    } refusals[] = {
+        {2, RFBCredentialsNone{}, RFBError::missingCredentials("VNC Password")},
+        {7, RFBCredentialsNone{}, RFBError::unsupportedSecurityTypes({7})},
+        {30, RFBCredentialsNone{}, RFBError::missingCredentials("macOS Username & Password (ARD)")},
+        {30, RFBCredentialsVNCPassword{"pw"}, RFBError::missingCredentials("macOS Username & Password (ARD)")},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(int{c.type});
         RFBScriptedServer server;
-        auto connecting = server.startConnect(RFBCredentialsNone{});
+        auto connecting = server.startConnect(c.credentials);
         server.send("RFB 003.003\n");
         server.receive(12);
-        server.send(Bytes{0, 0, 0, 2});
-        EXPECT_EQ(connectFailure(connecting), RFBError::missingCredentials("VNC Password"));
-        EXPECT_TRUE(server.clientIsQuiet());
-    }
-    {
-        RFBScriptedServer server;
-        auto connecting = server.startConnect(RFBCredentialsNone{});
-        server.send("RFB 003.003\n");
-        server.receive(12);
-        server.send(Bytes{0, 0, 0, 7});
-        EXPECT_EQ(connectFailure(connecting), RFBError::unsupportedSecurityTypes({7}));
+        server.send(Bytes{0, 0, 0, c.type});
+        EXPECT_EQ(connectFailure(connecting), c.error);
+        EXPECT_TRUE(server.clientIsQuiet()) << "nothing is sent back";
     }
     // 258 names type 2: the challenge is answered, and nothing is chosen back.
     {
@@ -358,15 +361,6 @@ TEST(RFBClientSetup, AppleRemoteDesktopAuthentication) {
     EXPECT_EQ(username, "alice");
     EXPECT_EQ(password, "correct horse");
     EXPECT_EQ(server.acceptAuthentication(connecting), "Apple Remote Desktop (DH-AES128)");
-}
-
-TEST(RFBClientSetup, AppleRemoteDesktopNeedsAMacOSUser) {
-    RFBScriptedServer server;
-    auto connecting = server.startConnect(RFBCredentialsNone{});
-    server.send("RFB 003.003\n");
-    server.receive(12);
-    server.send(Bytes{0, 0, 0, 30});
-    EXPECT_EQ(connectFailure(connecting), RFBError::missingCredentials("macOS Username & Password (ARD)"));
 }
 
 TEST(RFBClientSetup, FailedSetUpLeavesTheClientIdle) {
