@@ -14,11 +14,6 @@
 #include <QSettings>
 #include <QSignalSpy>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 using namespace lumarest;
@@ -26,30 +21,6 @@ using namespace lumarest::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sends one HTTP request to the hook the way curl would and returns the reply.
-std::string postToHook(std::uint16_t port, const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {};
-    }
-    const std::string request = "POST /notify HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buffer[512];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return reply;
-}
 
 std::vector<PairedPeerRecord> readPairedDevicesFile(const QString& path) {
     QFile file(path);
@@ -232,7 +203,8 @@ TEST(ConnectCompanionController, DevicePairsTransfersReceivesAlertsAndIsRevoked)
         fixture.waitFor([&] { return c.lastTransferSummary()->startsWith(QString::fromUtf8("Mac \u2192 iPhone")); }));
 
     // An alert posted to the hook reaches the popover line and the device.
-    const std::string reply = postToHook(c.hookPort(), R"({"title":"Agent Ready","body":"Waiting for your review"})");
+    const std::string reply =
+        ControllerFixture::postToHook(c.hookPort(), R"({"title":"Agent Ready","body":"Waiting for your review"})");
     EXPECT_EQ(reply.size(), 103u);
     ASSERT_TRUE(
         fixture.waitFor([&] { return c.lastAlertSummary() == QString("Agent Ready: Waiting for your review"); }));

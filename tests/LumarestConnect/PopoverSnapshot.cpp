@@ -12,34 +12,11 @@
 #include <QApplication>
 #include <QPainter>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 namespace lumarest::testing {
 
 namespace {
-
-void postAlert(std::uint16_t port, const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "POST /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[256];
-        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-        }
-    }
-    ::close(fd);
-}
 
 int snapshot(int argc, char** argv) {
     if (argc < 2) {
@@ -60,7 +37,7 @@ int snapshot(int argc, char** argv) {
     ControllerFixture::offMain(
         [&] { return phone->setRemoteClipboard(std::string(18432, 'x'), std::chrono::seconds(10)); });
     ControllerFixture::waitFor([&] { return controller.lastTransferSummary().has_value(); });
-    postAlert(
+    ControllerFixture::postToHook(
         controller.hookPort(),
         R"({"title":"Agent Ready","body":"Refactor of the session loop is done; 14 files changed, all tests pass. Waiting for your review before pushing."})");
     ControllerFixture::waitFor([&] { return controller.lastAlertSummary().has_value(); });

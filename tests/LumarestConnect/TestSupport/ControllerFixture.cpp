@@ -130,7 +130,7 @@ bool ControllerFixture::waitFor(const std::function<bool()>& condition, std::chr
     return true;
 }
 
-std::shared_ptr<RemoteByteTransport> ControllerFixture::connectTcp(std::uint16_t port) const {
+int ControllerFixture::connectLoopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -138,9 +138,33 @@ std::shared_ptr<RemoteByteTransport> ControllerFixture::connectTcp(std::uint16_t
     address.sin_port = htons(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        throw std::runtime_error("cannot connect to the companion port");
+        return -1;
     }
+    return fd;
+}
+
+std::shared_ptr<RemoteByteTransport> ControllerFixture::connectTcp(std::uint16_t port) const {
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        throw std::runtime_error("cannot connect to the companion port");
     return std::make_shared<POSIXByteTransport>(fd);
+}
+
+std::string ControllerFixture::postToHook(std::uint16_t port, const std::string& body) {
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return {};
+    const std::string request = "POST /notify HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply;
 }
 
 std::unique_ptr<LumarestConnectClient> ControllerFixture::pairDevice(const std::string& displayName,

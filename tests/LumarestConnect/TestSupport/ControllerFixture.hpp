@@ -56,7 +56,11 @@ public:
         return future.get();
     }
 
+    // A connected loopback TCP socket (-1 when nothing listens).
+    static int connectLoopback(std::uint16_t port);
     std::shared_ptr<RemoteByteTransport> connectTcp(std::uint16_t port) const;
+    // Posts a JSON body to the hook the way curl does and returns the whole reply.
+    static std::string postToHook(std::uint16_t port, const std::string& body);
     // A new device identity that pairs with the code and stays connected.
     std::unique_ptr<LumarestConnectClient> pairDevice(const std::string& displayName, const QString& code);
 
