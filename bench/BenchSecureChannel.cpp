@@ -1,14 +1,13 @@
 // Cost of one sealed clipboardSetRequest end to end (JSON writing, sealing in
-// the frame buffer, the frame through an in-process pair, opening, JSON
-// reading) next to bare AES-256-GCM sealing and opening of as many bytes.
+// the frame buffer, the frame through the in-memory transport pair, opening,
+// JSON reading) next to bare AES-256-GCM sealing and opening of as many bytes.
 // Goal: the channel within 6x of bare AES-GCM at 1 MiB and 12 MiB.
 
 #include "ConnectProtocol/SecureSessionChannel.hpp"
 #include "Support/Crypto.hpp"
+#include "Transport/LoopbackByteTransport.hpp"
 
 #include <benchmark/benchmark.h>
-
-#include <mutex>
 
 using namespace lumarest;
 
@@ -16,37 +15,6 @@ namespace {
 
 constexpr std::int64_t kib = 1024;
 constexpr std::int64_t mib = 1024 * 1024;
-
-// One direction of an in-process stream: the bytes are copied in on send and
-// out on receive, as a socket would.
-class Pipe final : public RemoteByteTransport {
-public:
-    void connect(Duration) override {}
-    void send(ByteView data) override {
-        std::lock_guard guard(lock_);
-        if (offset_ == buffer_.size()) {
-            buffer_.clear();
-            offset_ = 0;
-        }
-        buffer_.insert(buffer_.end(), data.begin(), data.end());
-    }
-    Bytes receiveExact(std::int64_t count, OptionalDuration) override {
-        std::lock_guard guard(lock_);
-        const auto n = static_cast<std::size_t>(count);
-        if (buffer_.size() - offset_ < n)
-            throw TransportError::timeout();
-        Bytes out(buffer_.begin() + static_cast<std::ptrdiff_t>(offset_),
-                  buffer_.begin() + static_cast<std::ptrdiff_t>(offset_ + n));
-        offset_ += n;
-        return out;
-    }
-    void close() noexcept override {}
-
-private:
-    std::mutex lock_;
-    Bytes buffer_;
-    std::size_t offset_ = 0;
-};
 
 // Text shaped like source code: short lines, indentation with tabs, quotes,
 // backslashes and some non-ASCII characters.
@@ -88,11 +56,11 @@ std::string benchText(std::size_t size) {
 }
 
 void BM_ChannelClipboardSet(benchmark::State& state) {
+    auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
     const auto size = static_cast<std::size_t>(state.range(0));
     const Bytes secret(32, 1), transcript(32, 2);
-    auto clientToServer = std::make_shared<Pipe>();
-    SecureSessionChannel client(clientToServer, secret, transcript, true);
-    SecureSessionChannel server(clientToServer, secret, transcript, false);
+    SecureSessionChannel client(std::move(clientEnd), secret, transcript, true);
+    SecureSessionChannel server(std::move(serverEnd), secret, transcript, false);
     const std::string text = benchText(size);
     const CompanionMessage message = setRequest(text);
     for (auto _ : state) {
