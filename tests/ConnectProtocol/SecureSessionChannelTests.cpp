@@ -1,11 +1,13 @@
 #include "ConnectProtocol/ConnectProtocolError.hpp"
 #include "ConnectProtocol/SecureSessionChannel.hpp"
 #include "Support/Crypto.hpp"
+#include "Transport/LoopbackByteTransport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
+#include <thread>
 
 namespace lumarest {
 
@@ -303,6 +305,27 @@ TEST(SecureSessionChannel, TransportFailuresPassUnchangedAndCloseClosesTheTransp
     EXPECT_TRUE(p.clientEnd->closed);
     EXPECT_EQ(thrown<TransportError>([&] { p.client->sendMessage(M::Ping{"x"}); }).kind(),
               TransportError::Kind::connectionClosed);
+}
+
+TEST(SecureSessionChannel, SendsAndReceivesOverlapAcrossThreads) {
+    // Each end sends on its own thread while its main thread receives, over
+    // the in-memory pair: the two directions' counters stay independent.
+    auto [a, b] = LoopbackByteTransport::makePair();
+    Channel client(a, sharedSecret, transcript, true);
+    Channel server(b, sharedSecret, transcript, false);
+    constexpr int count = 200;
+    std::jthread clientSender([&] {
+        for (int i = 0; i < count; ++i)
+            client.sendMessage(M::Ping{std::to_string(i)});
+    });
+    std::jthread serverSender([&] {
+        for (int i = 0; i < count; ++i)
+            server.sendMessage(M::Pong{std::to_string(i), i});
+    });
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(server.receiveMessage(std::chrono::seconds(30)), M(M::Ping{std::to_string(i)}));
+        EXPECT_EQ(client.receiveMessage(std::chrono::seconds(30)), M(M::Pong{std::to_string(i), i}));
+    }
 }
 
 TEST(HandshakeDigests, BindEveryInputByte) {
