@@ -235,12 +235,19 @@ bool commandAvailable(const std::string& name) {
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& extraEnvironment,
                                                   const std::filesystem::path& logFile,
-                                                  const std::filesystem::path& stdinFile) {
+                                                  const std::filesystem::path& stdinFile,
+                                                  const std::string& signalOnTestExit) {
     const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int input = ::open(stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
+    // A test killed by its runner's timeout leaves no server behind: the child
+    // gets the signal when the spawning thread ends.
+    auto command = argv;
+    if (commandAvailable("setpriv")) {
+        command.insert(command.begin(), {"setpriv", "--pdeathsig", signalOnTestExit});
+    }
     pid_t pid = -1;
     if (log >= 0 && input >= 0) {
-        pid = spawn(argv, extraEnvironment, input, log, log);
+        pid = spawn(command, extraEnvironment, input, log, log);
     }
     if (log >= 0) {
         ::close(log);
@@ -413,7 +420,9 @@ bool VNCTestServer::tryStart(const VNCServerOptions& options, int display, std::
         }
     }
     const auto log = dir / "vnc.log";
-    vncServer_ = ChildProcess::start(vncArgs, {"HOME=" + dir.string()}, log);
+    // x11vnc hangs in its SIGTERM handler once its X server is gone.
+    vncServer_ = ChildProcess::start(vncArgs, {"HOME=" + dir.string()}, log, "/dev/null",
+                                     options.kind == VNCServerKind::x11vnc ? "KILL" : "TERM");
     if (!vncServer_) {
         whyNot = vncArgs[0] + " could not be started";
         return false;

@@ -35,10 +35,12 @@ bool commandAvailable(const std::string& name);
 // or the destructor. Output goes to a log file.
 class ChildProcess {
 public:
+    // signalOnTestExit: what the child gets if the test process dies first.
     static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                                const std::vector<std::string>& extraEnvironment,
                                                const std::filesystem::path& logFile,
-                                               const std::filesystem::path& stdinFile = "/dev/null");
+                                               const std::filesystem::path& stdinFile = "/dev/null",
+                                               const std::string& signalOnTestExit = "TERM");
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
