@@ -147,6 +147,11 @@ TEST(ConnectMenuPopover, BusyStateAndControlsDriveTheController) {
     EXPECT_FALSE(controller.launchAtLoginEnabled());
     EXPECT_FALSE(loginSwitch->isChecked());
 
+    // Enable asks for accessibility; still untrusted, so the button stays.
+    find<QPushButton>(popover, "enableAccessibilityButton")->click();
+    EXPECT_EQ(fixture.accessibility_->prompts, 1);
+    EXPECT_TRUE(shown(popover, find<QWidget>(popover, "enableAccessibilityButton")));
+
     // Quit runs the quit action.
     bool quit = false;
     popover.setQuitAction([&] { quit = true; });

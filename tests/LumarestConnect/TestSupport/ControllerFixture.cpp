@@ -41,13 +41,6 @@ int occupyLoopbackPort(std::uint16_t& port) {
     return fd;
 }
 
-class UntrustedAccessibility : public AccessibilityInterface {
-public:
-    bool isProcessTrusted() override { return false; }
-    bool isProcessTrustedWithPrompt() override { return false; }
-    std::shared_ptr<AccessibilityElement> focusedElement() override { return nullptr; }
-};
-
 } // namespace
 
 ControllerFixture::ControllerFixture(Settings settings) : settings_(std::move(settings)) {
@@ -113,7 +106,7 @@ ConnectCompanionController& ControllerFixture::controller() {
         options.countdownTick = settings_.countdownTick;
         options.hostName = settings_.hostName;
         options.settingsPath = settingsPath_;
-        options.accessibility = std::make_shared<UntrustedAccessibility>();
+        options.accessibility = accessibility_;
         controller_ = std::make_unique<ConnectCompanionController>(options);
     }
     return *controller_;

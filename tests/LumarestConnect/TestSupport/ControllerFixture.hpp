@@ -6,6 +6,7 @@
 
 #include "ConnectProtocol/LumarestConnectClient.hpp"
 #include "LumarestConnect/ConnectCompanionController.hpp"
+#include "LumarestConnect/Platform/AccessibilityInterface.hpp"
 
 #include <QTemporaryDir>
 
@@ -22,6 +23,18 @@
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace lumarest::testing {
+
+// Never trusted; counts how often the user was asked.
+class UntrustedAccessibility : public AccessibilityInterface {
+public:
+    bool isProcessTrusted() override { return false; }
+    bool isProcessTrustedWithPrompt() override {
+        ++prompts;
+        return false;
+    }
+    std::shared_ptr<AccessibilityElement> focusedElement() override { return nullptr; }
+    int prompts = 0;
+};
 
 class ControllerFixture {
 public:
@@ -71,6 +84,11 @@ private:
     std::optional<QByteArray> savedEnvironment_[3];
     int occupiedPortSocket_ = -1;
     int occupiedHookSocket_ = -1;
+
+public:
+    const std::shared_ptr<UntrustedAccessibility> accessibility_ = std::make_shared<UntrustedAccessibility>();
+
+private:
     std::unique_ptr<ConnectCompanionController> controller_;
 };
 
