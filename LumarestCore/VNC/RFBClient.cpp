@@ -120,20 +120,20 @@ Bytes pointerEvent(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) {
     return message;
 }
 
-RFBError boundExceeded(const std::string& what) { return RFBError::protocolViolation(what); }
-
 void checkFramebufferSize(std::int64_t width, std::int64_t height, std::string_view what) {
     if (width > RFBClient::maxFramebufferDimension || height > RFBClient::maxFramebufferDimension) {
-        throw boundExceeded(std::string(what) + " " + std::to_string(width) + "x" + std::to_string(height) +
-                            " exceeds the limit of " + std::to_string(RFBClient::maxFramebufferDimension) + "x" +
-                            std::to_string(RFBClient::maxFramebufferDimension));
+        throw RFBError::protocolViolation(std::string(what) + " " + std::to_string(width) + "x" +
+                                          std::to_string(height) + " exceeds the limit of " +
+                                          std::to_string(RFBClient::maxFramebufferDimension) + "x" +
+                                          std::to_string(RFBClient::maxFramebufferDimension));
     }
 }
 
 void checkPayloadSize(std::uint64_t bytes, std::string_view what) {
     if (bytes > RFBClient::maxAnnouncedPayloadBytes) {
-        throw boundExceeded(std::string(what) + " of " + std::to_string(bytes) + " bytes exceeds the limit of " +
-                            std::to_string(RFBClient::maxAnnouncedPayloadBytes) + " bytes");
+        throw RFBError::protocolViolation(std::string(what) + " of " + std::to_string(bytes) +
+                                          " bytes exceeds the limit of " +
+                                          std::to_string(RFBClient::maxAnnouncedPayloadBytes) + " bytes");
     }
 }
 
@@ -227,8 +227,8 @@ void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality qu
     const auto nameLength = readUInt32BE(serverInit, 20);
     checkFramebufferSize(width, height, "Framebuffer size");
     if (nameLength > maxDesktopNameBytes) {
-        throw boundExceeded("Desktop name length " + std::to_string(nameLength) + " exceeds the limit of " +
-                            std::to_string(maxDesktopNameBytes) + " bytes");
+        throw RFBError::protocolViolation("Desktop name length " + std::to_string(nameLength) +
+                                          " exceeds the limit of " + std::to_string(maxDesktopNameBytes) + " bytes");
     }
     std::string desktopName;
     if (nameLength > 0) {
@@ -265,19 +265,17 @@ void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality qu
     metrics.securityTypeName = securityTypeName;
     metrics.connectDurationMs = fractionalMilliseconds(now - start);
     {
+        // One step, so no reader sees the session connected with the previous metrics.
         std::lock_guard lock(mutex_);
         isConnected_ = true;
-    }
-    {
-        std::lock_guard lock(fastConnectedMutex_);
-        fastConnected_ = true;
-    }
-    {
-        std::lock_guard lock(mutex_);
         fpsWindowStart_ = now;
         fpsWindowFrames_ = 0;
         bandwidthWindowBytes_ = 0;
         metrics_ = metrics;
+    }
+    {
+        std::lock_guard lock(fastConnectedMutex_);
+        fastConnected_ = true;
     }
     events_->yield(RemoteSessionConnected{desktopName, width, height, securityTypeName});
     events_->yield(RemoteSessionMetricsUpdated{metrics});
@@ -695,9 +693,9 @@ Bytes RFBClient::readAndInflate(bool zrle, std::int64_t& byteCount) {
 
 void RFBClient::handleCursorRect(const RFBRect& rect, std::int64_t& byteCount) {
     if (rect.width > maxCursorDimension || rect.height > maxCursorDimension) {
-        throw boundExceeded("Cursor size " + std::to_string(rect.width) + "x" + std::to_string(rect.height) +
-                            " exceeds the limit of " + std::to_string(maxCursorDimension) + "x" +
-                            std::to_string(maxCursorDimension));
+        throw RFBError::protocolViolation(
+            "Cursor size " + std::to_string(rect.width) + "x" + std::to_string(rect.height) + " exceeds the limit of " +
+            std::to_string(maxCursorDimension) + "x" + std::to_string(maxCursorDimension));
     }
     RemoteCursor cursor{rect.width, rect.height, rect.x, rect.y, {}};
     if (rect.width * rect.height > 0) {
