@@ -1,6 +1,17 @@
 #include "Transport/LoopbackByteTransport.hpp"
 
+#include <algorithm>
+
 namespace lumarest {
+
+namespace {
+
+// Sends smaller than this share pieces of this size, so a stream of small
+// messages costs no allocation each; larger sends become a piece of their own,
+// copied before the receiving end is locked.
+constexpr std::size_t kSharedPieceBytes = 4096;
+
+} // namespace
 
 LoopbackByteTransport::Pair LoopbackByteTransport::makePair() {
     auto a = std::make_shared<LoopbackByteTransport>();
@@ -32,12 +43,24 @@ void LoopbackByteTransport::send(ByteView data) {
 }
 
 void LoopbackByteTransport::deliver(ByteView data) {
+    const bool ownPiece = data.size() >= kSharedPieceBytes;
+    Bytes piece;
+    if (ownPiece)
+        piece.assign(data.begin(), data.end());
     bool served = false;
     {
         std::lock_guard lock(mutex_);
         if (isClosed_)
             return;
-        incoming_.insert(incoming_.end(), data.begin(), data.end());
+        if (ownPiece) {
+            incoming_.push_back(std::move(piece));
+        } else if (!data.empty()) {
+            if (incoming_.empty() || incoming_.back().capacity() - incoming_.back().size() < data.size()) {
+                incoming_.emplace_back().reserve(kSharedPieceBytes);
+            }
+            incoming_.back().insert(incoming_.back().end(), data.begin(), data.end());
+        }
+        incomingSize_ += data.size();
         served = satisfyWaiters();
     }
     if (served)
@@ -45,16 +68,33 @@ void LoopbackByteTransport::deliver(ByteView data) {
 }
 
 Bytes LoopbackByteTransport::takeIncoming(std::size_t count) {
-    const auto end = incoming_.begin() + static_cast<std::ptrdiff_t>(count);
-    Bytes bytes(incoming_.begin(), end);
-    incoming_.erase(incoming_.begin(), end);
+    incomingSize_ -= count;
+    // A receive of exactly one whole piece takes it without copying.
+    if (frontTaken_ == 0 && incoming_.front().size() == count) {
+        Bytes bytes = std::move(incoming_.front());
+        incoming_.pop_front();
+        return bytes;
+    }
+    Bytes bytes;
+    bytes.reserve(count);
+    while (bytes.size() < count) {
+        const Bytes& front = incoming_.front();
+        const auto begin = front.begin() + static_cast<std::ptrdiff_t>(frontTaken_);
+        const std::size_t length = std::min(count - bytes.size(), front.size() - frontTaken_);
+        bytes.insert(bytes.end(), begin, begin + static_cast<std::ptrdiff_t>(length));
+        frontTaken_ += length;
+        if (frontTaken_ == front.size()) {
+            incoming_.pop_front();
+            frontTaken_ = 0;
+        }
+    }
     return bytes;
 }
 
 bool LoopbackByteTransport::satisfyWaiters() {
     bool served = false;
     // Strictly in order: a waiter that does not fit holds back the ones behind it.
-    while (!waiters_.empty() && incoming_.size() >= waiters_.front()->count) {
+    while (!waiters_.empty() && incomingSize_ >= waiters_.front()->count) {
         Waiter* waiter = waiters_.front();
         waiters_.pop_front();
         waiter->bytes = takeIncoming(waiter->count);
@@ -69,7 +109,7 @@ Bytes LoopbackByteTransport::receiveExact(std::int64_t count, OptionalDuration t
         return {};
     std::unique_lock lock(mutex_);
     Waiter waiter(static_cast<std::size_t>(count));
-    if (incoming_.size() >= waiter.count)
+    if (incomingSize_ >= waiter.count)
         return takeIncoming(waiter.count);
     if (isClosed_)
         throw TransportError::connectionClosed();

@@ -54,7 +54,12 @@ private:
 
     std::mutex mutex_; // guards every field below
     std::condition_variable waitersChanged_;
-    std::deque<std::uint8_t> incoming_;
+    // Bytes not yet received, oldest first, kept in the pieces they came in
+    // (small sends share a piece); the first frontTaken_ bytes of the front
+    // piece are already received. incomingSize_ counts the rest.
+    std::deque<Bytes> incoming_;
+    std::size_t frontTaken_ = 0;
+    std::size_t incomingSize_ = 0;
     bool isClosed_ = false;
     bool hasPeer_ = false;
     std::weak_ptr<LoopbackByteTransport> peer_;

@@ -144,17 +144,38 @@ TEST(LoopbackByteTransport, AnEndThatIsDroppedUnclosedTakesNothingAndLeaksNothin
     // Neither end is closed here: the leak checker sees whether the pair is freed.
 }
 
+TEST(LoopbackByteTransport, ReceivesMayCutAcrossAndInsideLargeSends) {
+    auto [a, b] = LoopbackByteTransport::makePair();
+    constexpr std::size_t kSend = 5000;
+    Bytes sent(3 * kSend);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    for (std::size_t at = 0; at < sent.size(); at += kSend)
+        a->send(ByteView(sent).subspan(at, kSend));
+    Bytes received;
+    // Each receive as long as one send, but starting one byte into it.
+    for (const std::int64_t count :
+         {std::int64_t{1}, std::int64_t{kSend}, std::int64_t{kSend}, std::int64_t{kSend - 1}}) {
+        const Bytes got = b->receiveExact(count, 0s);
+        received.insert(received.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(received, sent);
+    a->close();
+}
+
 TEST(LoopbackByteTransport, ConcurrentSendsAndReceivesKeepTheStreamInOrder) {
     auto [a, b] = LoopbackByteTransport::makePair();
     constexpr std::size_t kChunks = 2000;
+    // Mostly small sends, with a few large ones among them.
+    const auto sizeOf = [](std::size_t i) { return i % 250 == 0 ? 5000 + i : i % 37 + 1; };
     Bytes sent;
     for (std::size_t i = 0; i < kChunks; ++i)
-        for (std::size_t j = 0; j <= i % 37; ++j)
+        for (std::size_t j = 0; j < sizeOf(i); ++j)
             sent.push_back(static_cast<std::uint8_t>(i + j));
     std::thread sender([&, a = a] {
         std::size_t at = 0;
         for (std::size_t i = 0; i < kChunks; ++i) {
-            const std::size_t size = i % 37 + 1;
+            const std::size_t size = sizeOf(i);
             a->send(ByteView(sent).subspan(at, size));
             at += size;
         }
