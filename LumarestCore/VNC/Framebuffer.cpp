@@ -354,12 +354,12 @@ Framebuffer::Framebuffer(std::int64_t width, std::int64_t height)
       pixels_(checkedStoreBytes(width_, height_), 0) {}
 
 FramebufferDimensions Framebuffer::dimensions() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateLock_);
     return {width_, height_};
 }
 
 std::uint64_t Framebuffer::revision() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateLock_);
     return revision_;
 }
 
@@ -369,7 +369,7 @@ void Framebuffer::resize(std::int64_t width, std::int64_t height) {
     // The new store is made before taking the lock so readers are not held up by it.
     Bytes fresh(checkedStoreBytes(width, height));
     fillWords(fresh.data(), width * height, kOpaqueBlack);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateLock_);
     width_ = width;
     height_ = height;
     pixels_.swap(fresh);
@@ -381,7 +381,7 @@ void Framebuffer::writeRawRect(std::int64_t x, std::int64_t y, std::int64_t widt
     if (width <= 0 || height <= 0) {
         return;
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateLock_);
     if (x < 0 || y < 0 || x > width_ - width || y > height_ - height) {
         return;
     }
@@ -401,7 +401,7 @@ void Framebuffer::copyRect(std::int64_t srcX, std::int64_t srcY, std::int64_t ds
     if (width <= 0 || height <= 0) {
         return;
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateLock_);
     if (srcX < 0 || srcY < 0 || dstX < 0 || dstY < 0 || srcX > width_ - width || srcY > height_ - height ||
         dstX > width_ - width || dstY > height_ - height) {
         return;
@@ -429,7 +429,7 @@ void Framebuffer::fillRect(std::int64_t x, std::int64_t y, std::int64_t width, s
     if (width <= 0 || height <= 0) {
         return;
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateLock_);
     const std::int64_t x0 = std::max<std::int64_t>(x, 0);
     const std::int64_t x1 = std::min(saturatingAdd(x, width), width_);
     const std::int64_t y0 = std::max<std::int64_t>(y, 0);
@@ -444,7 +444,7 @@ void Framebuffer::fillRect(std::int64_t x, std::int64_t y, std::int64_t width, s
 }
 
 void Framebuffer::decodeZRLE(const RFBRect& rect, ByteView decompressed) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateLock_);
     if (rect.width > 0 && rect.height > 0) {
         ZRLEDecoder(pixels_.data(), width_, height_, rect, decompressed).run();
     }
@@ -452,7 +452,7 @@ void Framebuffer::decodeZRLE(const RFBRect& rect, ByteView decompressed) {
 }
 
 std::optional<FramebufferPixel> Framebuffer::pixel(std::int64_t x, std::int64_t y) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateLock_);
     if (x < 0 || y < 0 || x >= width_ || y >= height_) {
         return std::nullopt;
     }
@@ -461,7 +461,7 @@ std::optional<FramebufferPixel> Framebuffer::pixel(std::int64_t x, std::int64_t 
 }
 
 std::optional<FramebufferImage> Framebuffer::makeImage() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateLock_);
     if (width_ <= 0 || height_ <= 0 || pixels_.empty()) {
         return std::nullopt;
     }

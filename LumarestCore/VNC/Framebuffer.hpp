@@ -2,6 +2,7 @@
 
 #include "Support/Bytes.hpp"
 #include "VNC/RFBTypes.hpp"
+#include "VNC/UnfairLock.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -78,12 +79,12 @@ public:
     // Runs fn(width, height, pixels) once under the lock. fn must not call this
     // framebuffer (the lock is not recursive) nor keep the bytes.
     template <class Fn> decltype(auto) withUnsafePixelBytes(Fn&& fn) const {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(stateLock_);
         return fn(width_, height_, ByteView(pixels_));
     }
 
 private:
-    mutable std::mutex mutex_;
+    mutable UnfairLock stateLock_; // guards every field below
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;
     Bytes pixels_;

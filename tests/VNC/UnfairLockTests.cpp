@@ -1,0 +1,59 @@
+#include "VNC/UnfairLock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace lumarest;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(UnfairLock, ContendingThreadsNeverOverlap) {
+    UnfairLock lock;
+    std::int64_t counter = 0; // plain on purpose: only the lock keeps the increments whole
+    int inside = 0;
+    bool overlapped = false;
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 20000;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kRounds; ++i) {
+                    std::lock_guard guard(lock);
+                    overlapped = overlapped || ++inside != 1;
+                    ++counter;
+                    if (i % 1000 == 0) {
+                        std::this_thread::sleep_for(50us); // long enough that waiters go to sleep
+                    }
+                    --inside;
+                }
+            });
+        }
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(counter, std::int64_t{kThreads} * kRounds);
+}
+
+TEST(UnfairLock, ASleepingWaiterGetsTheLockWhenItIsReleased) {
+    UnfairLock lock;
+    lock.lock();
+    std::atomic<bool> released = false;
+    auto waiter = std::async(std::launch::async, [&] {
+        std::lock_guard guard(lock);
+        return released.load();
+    });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+    released = true;
+    lock.unlock();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+}
+
+} // namespace
