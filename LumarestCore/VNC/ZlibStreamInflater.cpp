@@ -71,10 +71,17 @@ Bytes ZlibStreamInflater::decompress(ByteView input, std::int64_t maxOutputBytes
             if (maxOutputBytes < 0 || result.size() + produced > static_cast<std::uint64_t>(maxOutputBytes)) {
                 throw RFBError::decompressionFailed(limitText(maxOutputBytes));
             }
+            if (result.empty() && produced == chunk.size()) {
+                // More output follows. Pieces of one stream tend to be alike in size,
+                // so start from the last one's instead of regrowing and copying step by step.
+                result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                    std::max(lastOutputBytes_, 2 * kOutputChunkBytes), static_cast<std::uint64_t>(maxOutputBytes))));
+            }
             result.insert(result.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(produced));
         }
 
         if (code == Z_STREAM_END || code == Z_BUF_ERROR) {
+            lastOutputBytes_ = result.size();
             return result;
         }
         if (code != Z_OK) {
@@ -82,6 +89,7 @@ Bytes ZlibStreamInflater::decompress(ByteView input, std::int64_t maxOutputBytes
         }
         const bool inputLeft = stream_.avail_in > 0 || !pending.empty();
         if (!inputLeft && produced < chunk.size()) {
+            lastOutputBytes_ = result.size();
             return result;
         }
     }

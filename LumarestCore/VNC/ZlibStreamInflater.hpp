@@ -2,6 +2,7 @@
 
 #include "Support/Bytes.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <zlib.h>
 
@@ -24,6 +25,7 @@ public:
 private:
     z_stream stream_{};
     bool isInitialized_ = false;
+    std::size_t lastOutputBytes_ = 0; // of the last call that succeeded, to size the next result
 };
 
 } // namespace lumarest
