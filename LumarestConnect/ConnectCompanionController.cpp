@@ -6,6 +6,7 @@
 #include "Domain/KeychainStore.hpp"
 #include "LumarestConnect/LocalAgentHookServer.hpp"
 #include "LumarestConnect/MacAccessibilityFocusProvider.hpp"
+#include "LumarestConnect/MainThread.hpp"
 #include "LumarestConnect/Platform/AccessibilityInterface.hpp"
 #include "LumarestConnect/Platform/BonjourAdvertiser.hpp"
 #include "LumarestConnect/Platform/LoginItem.hpp"
@@ -79,8 +80,7 @@ public:
         if (!controller_)
             return;
         ConnectCompanionController* controller = controller_;
-        QMetaObject::invokeMethod(
-            controller, [controller, work = std::move(work)] { work(*controller); }, Qt::QueuedConnection);
+        postToMainThread(controller, [controller, work = std::move(work)] { work(*controller); });
     }
 
     std::shared_ptr<LumarestConnectServer> server() {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Runs work on the Qt main thread and hands back its result: directly when
-// already there (or when there is no application object), otherwise by a
-// blocking hop. The main thread never waits on the threads that call this, so
-// the hop cannot deadlock.
+// Runs work on the Qt main thread: onMainThread() hands back its result,
+// directly when already there (or when there is no application object),
+// otherwise by a blocking hop; postToMainThread() queues it and returns at
+// once. The main thread never waits on the threads that call these, so the
+// hop cannot deadlock.
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -11,8 +12,66 @@
 
 #include <optional>
 #include <type_traits>
+#include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#define LUMAREST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMAREST_TSAN 1
+#endif
+#endif
+
+#ifdef LUMAREST_TSAN
+extern "C" {
+void __tsan_acquire(void* address);
+void __tsan_release(void* address);
+void __tsan_ignore_thread_begin();
+void __tsan_ignore_thread_end();
+}
+#endif
 
 namespace lumarest {
+
+// Qt orders a hop's two sides with futexes that ThreadSanitizer cannot see in
+// a Qt built without it; these marks tell it that order, so it reports no
+// races that cannot happen. They compile to nothing in other builds.
+namespace handOff {
+#ifdef LUMAREST_TSAN
+inline void release(const void* token) { __tsan_release(const_cast<void*>(token)); }
+inline void acquire(const void* token) { __tsan_acquire(const_cast<void*>(token)); }
+// Qt's copy of the work is written before Qt queues it, after release():
+// the side that queues keeps those writes out of the record.
+struct Queueing {
+    Queueing() { __tsan_ignore_thread_begin(); }
+    ~Queueing() { __tsan_ignore_thread_end(); }
+    Queueing(const Queueing&) = delete;
+    Queueing& operator=(const Queueing&) = delete;
+};
+#else
+inline void release(const void*) {}
+inline void acquire(const void*) {}
+struct Queueing {};
+#endif
+
+// Runs body on the thread of `context` and waits until it has run.
+template <typename Body> void blockingHop(QObject* context, Body& body) {
+    const int token = 0;
+    release(&token);
+    {
+        [[maybe_unused]] Queueing queueing;
+        QMetaObject::invokeMethod(
+            context,
+            [&] {
+                acquire(&token);
+                body();
+                release(&token);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    acquire(&token);
+}
+} // namespace handOff
 
 template <typename F> auto onMainThread(F&& work) -> std::invoke_result_t<F&> {
     QCoreApplication* app = QCoreApplication::instance();
@@ -20,14 +79,28 @@ template <typename F> auto onMainThread(F&& work) -> std::invoke_result_t<F&> {
         return work();
     using Result = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<Result>) {
-        QMetaObject::invokeMethod(
-            app, [&] { work(); }, Qt::BlockingQueuedConnection);
+        auto body = [&] { work(); };
+        handOff::blockingHop(app, body);
     } else {
         std::optional<Result> result;
-        QMetaObject::invokeMethod(
-            app, [&] { result.emplace(work()); }, Qt::BlockingQueuedConnection);
+        auto body = [&] { result.emplace(work()); };
+        handOff::blockingHop(app, body);
         return std::move(*result);
     }
+}
+
+// Queues work on the thread of `context`, an object of the main thread; Qt
+// drops it if the object is gone before it runs.
+template <typename F> void postToMainThread(QObject* context, F work) {
+    handOff::release(context);
+    [[maybe_unused]] handOff::Queueing queueing;
+    QMetaObject::invokeMethod(
+        context,
+        [context, work = std::move(work)]() mutable {
+            handOff::acquire(context);
+            work();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace lumarest

@@ -80,9 +80,10 @@ private:
 FakeLogin1::FakeLogin1(const QString& busAddress)
     : state_(std::make_shared<State>()),
       connectionName_(QStringLiteral("fake-login1-%1").arg(connectionCounter.fetch_add(1))) {
-    thread_.start();
+    // Made and moved before the thread starts, whose start orders it before every call it handles.
     auto* object = new Login1Object(state_);
     object->moveToThread(&thread_);
+    thread_.start();
     QObject::connect(&thread_, &QThread::finished, object, &QObject::deleteLater);
     QDBusConnection connection = QDBusConnection::connectToBus(busAddress, connectionName_);
     registered_ = connection.isConnected() && connection.registerService(serviceName) &&
