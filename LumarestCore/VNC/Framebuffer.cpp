@@ -248,9 +248,25 @@ private:
                     tile.x1, std::min<std::int64_t>(tile.width, static_cast<std::int64_t>(available * perByte))));
                 const std::uint8_t* bytes = data_ + pos_;
                 std::uint8_t* d = at(tile, tile.x0, row);
-                for (auto col = static_cast<std::size_t>(tile.x0); col < end; ++col, d += kBytesPerPixel) {
+                const auto paint = [&](std::size_t col, std::uint8_t* to) {
                     const unsigned shift = 8 - Bits * static_cast<unsigned>(col % perByte + 1);
-                    storeWord(d, palette[(bytes[col / perByte] >> shift) & mask]);
+                    storeWord(to, palette[(bytes[col / perByte] >> shift) & mask]);
+                };
+                auto col = static_cast<std::size_t>(tile.x0);
+                for (; col < end && col % perByte != 0; ++col, d += kBytesPerPixel) {
+                    paint(col, d);
+                }
+                // Whole index bytes: one load, and the byte's pixels stored together.
+                for (; col + perByte <= end; col += perByte, d += perByte * kBytesPerPixel) {
+                    const unsigned byte = bytes[col / perByte];
+                    std::uint32_t words[perByte];
+                    for (std::size_t k = 0; k < perByte; ++k) {
+                        words[k] = palette[(byte >> (8 - Bits * (k + 1))) & mask];
+                    }
+                    std::memcpy(d, words, sizeof words);
+                }
+                for (; col < end; ++col, d += kBytesPerPixel) {
+                    paint(col, d);
                 }
             }
             if (available < rowBytes) {
