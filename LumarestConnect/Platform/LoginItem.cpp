@@ -26,7 +26,7 @@ std::string describe(LoginItemError::Kind kind, const std::string& reason) {
 
 QString configHome() {
     const QString fromEnvironment = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The base directory specification says relative paths are to be ignored.
+    // A relative XDG_CONFIG_HOME is not trusted; fall back to ~/.config.
     if (!fromEnvironment.isEmpty() && QDir::isAbsolutePath(fromEnvironment)) {
         return fromEnvironment;
     }

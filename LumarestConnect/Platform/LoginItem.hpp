@@ -45,8 +45,8 @@ public:
     // Removes the entry (nothing to do when it is missing); throws LoginItemError.
     void unregisterItem() const;
 
-    // The Exec value that runs the path: quoted and escaped per the desktop
-    // entry specification, then escaped as a desktop-entry string.
+    // The Exec value that runs the path: quoted, with the characters that
+    // quoting leaves special escaped, then escaped again as a desktop-file string.
     static QString execValue(const QString& executablePath);
     // The program an Exec value runs (its first argument, unescaped), or
     // nothing when the value cannot be read.
