@@ -370,15 +370,7 @@ unsigned JsonParser::hex4(const char* limit) {
 }
 
 char* JsonParser::escape(char* out, const char* limit) {
-    if (p_ == limit)
-        fail("invalid escape");
-    const char simple = unescapeTable[static_cast<unsigned char>(*p_)];
-    if (simple != 0) {
-        ++p_;
-        *out++ = simple;
-        return out;
-    }
-    if (*p_ != 'u')
+    if (p_ == limit || *p_ != 'u')
         fail("invalid escape");
     ++p_;
     unsigned codePoint = hex4(limit);

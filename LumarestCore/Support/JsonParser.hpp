@@ -42,7 +42,8 @@ private:
     boost::json::value number();
     void literal(const char* word);
     void string(boost::json::string& out);
-    // After a backslash: appends the unescaped character(s); limit is the closing quote.
+    // After a backslash that string() did not resolve itself: a \u escape (or
+    // pair) appended as UTF-8, anything else refused; limit is the closing quote.
     char* escape(char* out, const char* limit);
     unsigned hex4(const char* limit);
 
