@@ -1,6 +1,10 @@
 #include "Support/Uuid.hpp"
 
+#include "Support/Bytes.hpp"
 #include "Support/Crypto.hpp"
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace lumarest {
 
@@ -9,16 +13,6 @@ namespace {
 constexpr char upperHexDigits[] = "0123456789ABCDEF";
 
 constexpr bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -33,20 +27,22 @@ Uuid Uuid::random() {
 std::optional<Uuid> Uuid::fromString(std::string_view text) {
     if (text.size() != textLength)
         return std::nullopt;
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t nibble = 0;
+    std::string digits;
+    digits.reserve(2 * sizeof(Uuid::bytes_));
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (isHyphenPosition(i)) {
-            if (text[i] != '-')
-                return std::nullopt;
-            continue;
-        }
-        const int value = hexValue(text[i]);
-        if (value < 0)
+        if (isHyphenPosition(i) != (text[i] == '-'))
             return std::nullopt;
-        bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));
-        ++nibble;
+        if (!isHyphenPosition(i))
+            digits.push_back(text[i]);
     }
+    Bytes parsed;
+    try {
+        parsed = bytesFromHex(digits);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy(parsed.begin(), parsed.end(), bytes.begin());
     return Uuid(bytes);
 }
 
