@@ -156,14 +156,14 @@ void appendPadded(Bytes& out, const BIGNUM* bn, std::size_t width) {
             "bignum too large");
 }
 
-Pkey pkeyFromParams(const char* type, OSSL_PARAM_BLD* builder, int selection) {
+// Null when the library refuses the parameters; its error queue then says why.
+Pkey pkeyFromParamsOrNull(const char* type, OSSL_PARAM_BLD* builder, int selection) {
     std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(builder));
-    require(params != nullptr, "key parameters");
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-    require(ctx != nullptr && EVP_PKEY_fromdata_init(ctx.get()) == 1, "key import");
     EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1)
-        fail("key import");
+    if (params == nullptr || ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1)
+        return nullptr;
     return Pkey(raw);
 }
 
@@ -175,22 +175,15 @@ Pkey p256PublicKeyOrNull(ByteView publicKey64) {
     encoded[0] = POINT_CONVERSION_UNCOMPRESSED;
     std::copy(publicKey64.begin(), publicKey64.end(), encoded + 1);
     std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD_free>> builder(OSSL_PARAM_BLD_new());
-    std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM_free>> params;
-    if (builder == nullptr ||
-        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, p256GroupName, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded) != 1 ||
-        !(params = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM_free>>(OSSL_PARAM_BLD_to_param(builder.get())))) {
+    Pkey key;
+    if (builder != nullptr &&
+        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, p256GroupName, 0) == 1 &&
+        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded) == 1)
+        key = pkeyFromParamsOrNull("EC", builder.get(), EVP_PKEY_PUBLIC_KEY);
+    if (key == nullptr) {
         ERR_clear_error();
         return nullptr;
     }
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    Pkey key(raw);
     // The import decodes the point onto the curve; the quick check also rules out the point at infinity
     // (the cofactor is 1, so the full order check adds nothing).
     PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
@@ -371,7 +364,8 @@ P256SigningKey P256SigningKey::fromRawRepresentation(ByteView raw32) {
                 OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded) == 1,
             "P-256 key parameters");
     auto impl = std::make_shared<Impl>();
-    impl->key = pkeyFromParams("EC", builder.get(), EVP_PKEY_KEYPAIR);
+    impl->key = pkeyFromParamsOrNull("EC", builder.get(), EVP_PKEY_KEYPAIR);
+    require(impl->key != nullptr, "P-256 key import");
     return P256SigningKey(std::move(impl));
 }
 
