@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -17,7 +16,6 @@ namespace lumarest {
 namespace {
 
 constexpr int kListenBacklog = 32;
-constexpr socklen_t kPeerAddressBytes = 128;
 // After an accept failure that is not just "nothing pending" (out of
 // descriptors, say) the socket stays readable; pause instead of spinning.
 constexpr int kAcceptRetryPauseMilliseconds = 100;
@@ -140,19 +138,14 @@ void POSIXTCPListener::acceptLoop(const std::shared_ptr<AcceptState>& state) {
 
         // One pass takes every pending connection.
         while (!state->stopping) {
-            sockaddr_storage peer;
-            std::memset(&peer, 0, sizeof peer);
-            socklen_t peerLength = kPeerAddressBytes;
-            const int fd = ::accept4(state->listenFD, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+            // Linux gives the accepted socket blocking mode, as the transport wants,
+            // whatever the listening socket's flags.
+            const int fd = ::accept4(state->listenFD, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (!isTransientAcceptError(errno))
                     (void)::poll(&watched[1], 1, kAcceptRetryPauseMilliseconds);
                 break;
             }
-            // The transport works with blocking calls; the listening socket is non-blocking.
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags >= 0)
-                (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
             auto transport = std::make_shared<POSIXByteTransport>(fd);
             try {
                 state->onAccept(std::move(transport));
