@@ -31,6 +31,32 @@ constexpr std::array<std::int8_t, 256> makeBase64Table() {
 }
 constexpr auto base64Table = makeBase64Table();
 
+// Base64 text of `size` bytes is this many characters, padding included.
+constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
+
+// Writes base64Length(bytes.size()) characters to out.
+template <typename Char> void writeBase64(ByteView bytes, Char* out) {
+    const auto put = [&](char c) { *out++ = static_cast<Char>(c); };
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        put(base64Alphabet[n >> 18]);
+        put(base64Alphabet[(n >> 12) & 63]);
+        put(base64Alphabet[(n >> 6) & 63]);
+        put(base64Alphabet[n & 63]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t n = std::uint32_t(bytes[i]) << 16;
+        if (rest == 2)
+            n |= std::uint32_t(bytes[i + 1]) << 8;
+        put(base64Alphabet[n >> 18]);
+        put(base64Alphabet[(n >> 12) & 63]);
+        put(rest == 2 ? base64Alphabet[(n >> 6) & 63] : '=');
+        put('=');
+    }
+}
+
 // Names a value in an error: a key of a record, or a caller's description.
 struct Label {
     std::string_view text;
@@ -216,26 +242,8 @@ const boost::json::array& requireArray(const boost::json::object& object, std::s
 }
 
 std::string base64Encode(ByteView bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        out += base64Alphabet[n >> 18];
-        out += base64Alphabet[(n >> 12) & 63];
-        out += base64Alphabet[(n >> 6) & 63];
-        out += base64Alphabet[n & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = std::uint32_t(bytes[i]) << 16;
-        if (rest == 2)
-            n |= std::uint32_t(bytes[i + 1]) << 8;
-        out += base64Alphabet[n >> 18];
-        out += base64Alphabet[(n >> 12) & 63];
-        out += rest == 2 ? base64Alphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
+    std::string out(base64Length(bytes.size()), '\0');
+    writeBase64(bytes, out.data());
     return out;
 }
 
@@ -340,8 +348,11 @@ void JsonWriter::writeBool(std::string_view name, bool value) {
 
 void JsonWriter::writeBytes(std::string_view name, ByteView value) {
     key(name);
+    // Encoded straight into the buffer: byte fields can be several MiB.
     out_.push_back('"');
-    raw(base64Encode(value));
+    const std::size_t start = out_.size();
+    out_.resize(start + base64Length(value.size()));
+    writeBase64(value, out_.data() + start);
     out_.push_back('"');
 }
 
