@@ -75,6 +75,10 @@ constexpr std::uint8_t hextileSubrectsColoured = 16;
 
 constexpr std::int64_t bytesPerPixel = 4;
 
+// Fast pointer sends in flight at once; past this, motion is dropped so a
+// server that stops reading cannot make the client pile up threads.
+constexpr int maxFastPointerThreads = 8;
+
 std::string_view textOf(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // UTF-8 when the bytes are valid UTF-8, otherwise ISO Latin-1 (which every byte string is).
@@ -140,7 +144,7 @@ void checkPayloadSize(std::uint64_t bytes, std::string_view what) {
 } // namespace
 
 // Lets a detached fast-pointer thread reach the client only while it exists:
-// the destructor clears `client` and waits until no such thread is inside it.
+// the destructor clears `client` and waits until every counted thread has left.
 struct RFBClient::FastPointerAnchor {
     std::mutex mutex;
     std::condition_variable idle;
@@ -466,25 +470,38 @@ void RFBClient::sendPointerFast(std::uint16_t x, std::uint16_t y, RFBMouseButton
             immediateSender_->sendImmediately(pointerEvent(x, y, buttons));
             return;
         }
-        std::thread([anchor = fastPointerAnchor_, x, y, buttons] {
-            RFBClient* client = nullptr;
-            {
-                std::lock_guard lock(anchor->mutex);
-                if (anchor->client == nullptr) {
-                    return;
+        {
+            std::lock_guard lock(fastPointerAnchor_->mutex);
+            if (fastPointerAnchor_->active >= maxFastPointerThreads) {
+                return;
+            }
+            ++fastPointerAnchor_->active;
+        }
+        const auto leave = [](FastPointerAnchor& anchor) {
+            std::lock_guard lock(anchor.mutex);
+            --anchor.active;
+            anchor.idle.notify_all();
+        };
+        try {
+            std::thread([anchor = fastPointerAnchor_, x, y, buttons, leave] {
+                RFBClient* client = nullptr;
+                {
+                    std::lock_guard lock(anchor->mutex);
+                    client = anchor->client;
                 }
-                client = anchor->client;
-                ++anchor->active;
-            }
-            try {
-                client->sendPointer(x, y, buttons);
-            } catch (const std::exception&) {
-                // Fire-and-forget: the receive thread notices a broken connection on its own.
-            }
-            std::lock_guard lock(anchor->mutex);
-            --anchor->active;
-            anchor->idle.notify_all();
-        }).detach();
+                if (client != nullptr) {
+                    try {
+                        client->sendPointer(x, y, buttons);
+                    } catch (const std::exception&) {
+                        // Fire-and-forget: the receive thread notices a broken connection on its own.
+                    }
+                }
+                leave(*anchor);
+            }).detach();
+        } catch (const std::exception&) {
+            leave(*fastPointerAnchor_);
+            throw;
+        }
     } catch (const std::exception&) {
         // Never fails: an event that cannot be handed on is dropped like one sent while disconnected.
     }

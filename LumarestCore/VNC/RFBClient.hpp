@@ -68,7 +68,8 @@ public:
     void sendPointer(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) override;
     // For pointer motion at input rate: never waits and never fails. Dropped
     // when not connected; otherwise handed to the transport's immediate send
-    // when it has one, else sent by a detached thread (order not kept).
+    // when it has one, else sent by a detached thread (order not kept;
+    // dropped while a few such sends are still in flight).
     void sendPointerFast(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) noexcept;
     // The text's UTF-8 bytes, unconverted.
     void sendClientCutText(const std::string& text) override;
