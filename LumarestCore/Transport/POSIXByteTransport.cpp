@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <string>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,10 +18,6 @@ constexpr std::size_t kReadChunkBytes = 65536;
 // The consumed front of the read buffer is dropped only past this many bytes.
 constexpr std::size_t kCompactionThresholdBytes = 65536;
 constexpr std::int64_t kMinimumPollWaitMilliseconds = 100;
-
-std::string errnoText(const char* what, int error) {
-    return std::string(what) + " failed (errno " + std::to_string(error) + ")";
-}
 
 void setIntOption(int fd, int level, int name, int value) {
     // A socket option that cannot be set is not a reason to drop the connection.
@@ -140,7 +135,7 @@ void POSIXByteTransport::send(ByteView data) {
         }
         if (n < 0 && error == EINTR)
             continue;
-        throw TransportError::connectionFailed(errnoText("POSIX send", error));
+        throw TransportError::systemCallFailed("POSIX send", error);
     }
 }
 
@@ -178,7 +173,7 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
             const int error = errno;
             if (error == EINTR)
                 continue;
-            throw TransportError::connectionFailed(errnoText("poll", error));
+            throw TransportError::systemCallFailed("poll", error);
         }
 
         if (scratch.empty())
@@ -198,7 +193,7 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
             throw TransportError::connectionClosed();
         if (error == EINTR)
             continue;
-        throw TransportError::connectionFailed(errnoText("recv", error));
+        throw TransportError::systemCallFailed("recv", error);
     }
 }
 

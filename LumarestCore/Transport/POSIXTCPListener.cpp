@@ -20,14 +20,10 @@ constexpr int kListenBacklog = 32;
 // descriptors, say) the socket stays readable; pause instead of spinning.
 constexpr int kAcceptRetryPauseMilliseconds = 100;
 
-std::string failedText(const std::string& what, int error) {
-    return what + " failed (errno " + std::to_string(error) + ")";
-}
-
 [[noreturn]] void failClosing(int fd, const std::string& what) {
     const int error = errno;
     ::close(fd);
-    throw TransportError::connectionFailed(failedText(what, error));
+    throw TransportError::systemCallFailed(what, error);
 }
 
 bool isTransientAcceptError(int error) {
@@ -54,7 +50,7 @@ struct POSIXTCPListener::AcceptState {
 POSIXTCPListener::POSIXTCPListener(std::uint16_t port) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
-        throw TransportError::connectionFailed(failedText("socket()", errno));
+        throw TransportError::systemCallFailed("socket()", errno);
 
     // No SO_REUSEPORT: on Linux it would let a second process share the port.
     const int one = 1;

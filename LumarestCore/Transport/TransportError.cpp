@@ -5,6 +5,10 @@ namespace lumarest {
 TransportError::TransportError(Kind kind, std::string text)
     : LumarestError(describe(kind, text)), kind_(kind), text_(std::move(text)) {}
 
+TransportError TransportError::systemCallFailed(std::string_view call, int error) {
+    return connectionFailed(std::string(call) + " failed (errno " + std::to_string(error) + ")");
+}
+
 std::string TransportError::describe(Kind kind, const std::string& text) {
     switch (kind) {
     case Kind::invalidEndpoint: return "Invalid endpoint: " + text;

@@ -3,6 +3,7 @@
 #include "Support/Error.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace lumarest {
 
@@ -13,6 +14,8 @@ public:
 
     static TransportError invalidEndpoint(std::string text) { return {Kind::invalidEndpoint, std::move(text)}; }
     static TransportError connectionFailed(std::string text) { return {Kind::connectionFailed, std::move(text)}; }
+    // connectionFailed naming a failed system call and its errno.
+    static TransportError systemCallFailed(std::string_view call, int error);
     static TransportError tlsConfigurationFailed(std::string text) {
         return {Kind::tlsConfigurationFailed, std::move(text)};
     }
