@@ -6,12 +6,12 @@
 #include "VNC/Framebuffer.hpp"
 #include "VNC/ZlibStreamDeflater.hpp"
 #include "VNC/ZlibStreamInflater.hpp"
+#include "ZRLETileEncoder.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -86,105 +86,6 @@ Screen syntheticScreen() {
     return s;
 }
 
-void appendCPixel(Bytes& out, Pixel p) {
-    out.insert(out.end(),
-               {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p >> 16)});
-}
-
-void appendRunLength(Bytes& out, std::int64_t length) {
-    for (length -= 1; length >= 255; length -= 255) {
-        out.push_back(255);
-    }
-    out.push_back(static_cast<std::uint8_t>(length));
-}
-
-// One tile in whichever subencoding is smallest.
-void encodeTile(const std::vector<Pixel>& tile, std::int64_t tw, std::int64_t th, Bytes& out) {
-    std::vector<std::pair<Pixel, std::int64_t>> runs;
-    std::map<Pixel, std::uint8_t> palette;
-    for (Pixel p : tile) {
-        if (!runs.empty() && runs.back().first == p) {
-            ++runs.back().second;
-        } else {
-            runs.push_back({p, 1});
-        }
-        if (palette.size() < 128 && !palette.contains(p)) {
-            palette.emplace(p, static_cast<std::uint8_t>(palette.size()));
-        }
-    }
-    const bool fitsPalette =
-        palette.size() < 128 || std::all_of(tile.begin(), tile.end(), [&](Pixel p) { return palette.contains(p); });
-    if (palette.size() == 1) {
-        out.push_back(1);
-        appendCPixel(out, tile[0]);
-        return;
-    }
-    const auto lengthBytes = [](std::int64_t length) { return (length - 1) / 255 + 1; };
-    std::int64_t plainRLE = 1, paletteRLE = 1 + 3 * static_cast<std::int64_t>(palette.size());
-    for (const auto& run : runs) {
-        plainRLE += 3 + lengthBytes(run.second);
-        paletteRLE += run.second == 1 ? 1 : 1 + lengthBytes(run.second);
-    }
-    const std::int64_t raw = 1 + 3 * tw * th;
-    const std::int64_t bits = palette.size() == 2 ? 1 : palette.size() <= 4 ? 2 : 4;
-    const std::int64_t packed =
-        palette.size() <= 16 ? 1 + 3 * static_cast<std::int64_t>(palette.size()) + th * ((tw * bits + 7) / 8) : raw + 1;
-    const std::int64_t best = std::min({raw, plainRLE, fitsPalette ? paletteRLE : raw + 1, packed});
-
-    const auto appendPalette = [&] {
-        std::vector<Pixel> ordered(palette.size());
-        for (const auto& [p, i] : palette) {
-            ordered[i] = p;
-        }
-        for (Pixel p : ordered) {
-            appendCPixel(out, p);
-        }
-    };
-    if (best == packed) {
-        out.push_back(static_cast<std::uint8_t>(palette.size()));
-        appendPalette();
-        for (std::int64_t y = 0; y < th; ++y) {
-            std::uint8_t byte = 0;
-            int used = 0;
-            for (std::int64_t x = 0; x < tw; ++x) {
-                byte = static_cast<std::uint8_t>(byte | palette[tile[static_cast<std::size_t>(y * tw + x)]]
-                                                            << (8 - bits - used));
-                used += static_cast<int>(bits);
-                if (used == 8) {
-                    out.push_back(byte);
-                    byte = 0;
-                    used = 0;
-                }
-            }
-            if (used > 0) {
-                out.push_back(byte);
-            }
-        }
-    } else if (best == paletteRLE) {
-        out.push_back(static_cast<std::uint8_t>(128 + palette.size()));
-        appendPalette();
-        for (const auto& [p, length] : runs) {
-            if (length == 1) {
-                out.push_back(palette[p]);
-            } else {
-                out.push_back(static_cast<std::uint8_t>(0x80 | palette[p]));
-                appendRunLength(out, length);
-            }
-        }
-    } else if (best == plainRLE) {
-        out.push_back(128);
-        for (const auto& [p, length] : runs) {
-            appendCPixel(out, p);
-            appendRunLength(out, length);
-        }
-    } else {
-        out.push_back(0);
-        for (Pixel p : tile) {
-            appendCPixel(out, p);
-        }
-    }
-}
-
 struct Update {
     Screen screen;
     Bytes tiles;      // the inflated ZRLE data
@@ -204,7 +105,7 @@ const Update& fullScreenUpdate() {
                         tile.push_back(u.screen.at(tx + x, ty + y));
                     }
                 }
-                encodeTile(tile, tw, th, u.tiles);
+                bench::encodeZRLETile(tile, tw, th, u.tiles);
             }
         }
         u.compressed = ZlibStreamDeflater(6).compress(u.tiles);

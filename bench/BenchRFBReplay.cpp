@@ -14,6 +14,7 @@
 #include "VNC/Framebuffer.hpp"
 #include "VNC/RFBClient.hpp"
 #include "VNC/ZlibStreamDeflater.hpp"
+#include "ZRLETileEncoder.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -129,11 +130,6 @@ void appendPixel4(Bytes& out, Pixel p) {
                            static_cast<std::uint8_t>(p >> 16), 0});
 }
 
-void appendPixel3(Bytes& out, Pixel p) {
-    out.insert(out.end(),
-               {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p >> 16)});
-}
-
 void appendRectHeader(Bytes& out, const Area& a, RFBEncoding encoding) {
     for (const int v : {a.x, a.y, a.w, a.h}) {
         appendBigEndian(out, static_cast<std::uint16_t>(v));
@@ -246,85 +242,21 @@ private:
     bool foregroundKnown_ = false;
 };
 
-void appendRunLength(Bytes& out, int length) {
-    for (length -= 1; length >= 255; length -= 255) {
-        out.push_back(255);
-    }
-    out.push_back(static_cast<std::uint8_t>(length));
-}
-
-// ZRLE tiles before compression: solid, packed palette, plain runs or raw, whichever is smallest.
+// ZRLE tiles before compression, each in whichever subencoding is smallest.
 Bytes zrleTiles(const Desktop& d, const Area& a) {
     Bytes out;
+    std::vector<Pixel> tile;
     for (int ty = a.y; ty < a.y + a.h; ty += 64) {
         for (int tx = a.x; tx < a.x + a.w; tx += 64) {
             const int tw = std::min(64, a.x + a.w - tx);
             const int th = std::min(64, a.y + a.h - ty);
-            std::vector<Pixel> palette;
-            std::vector<std::pair<Pixel, int>> runs;
+            tile.clear();
             for (int y = ty; y < ty + th; ++y) {
                 for (int x = tx; x < tx + tw; ++x) {
-                    const Pixel p = d.at(x, y);
-                    if (palette.size() <= 16 && std::find(palette.begin(), palette.end(), p) == palette.end()) {
-                        palette.push_back(p);
-                    }
-                    if (!runs.empty() && runs.back().first == p) {
-                        ++runs.back().second;
-                    } else {
-                        runs.push_back({p, 1});
-                    }
+                    tile.push_back(d.at(x, y));
                 }
             }
-            if (palette.size() == 1) {
-                out.push_back(1);
-                appendPixel3(out, palette[0]);
-                continue;
-            }
-            const int bits = palette.size() == 2 ? 1 : palette.size() <= 4 ? 2 : 4;
-            const std::size_t packed = palette.size() <= 16
-                                           ? 3 * palette.size() + static_cast<std::size_t>(th) * ((tw * bits + 7) / 8)
-                                           : SIZE_MAX;
-            std::size_t plain = 0;
-            for (const auto& run : runs) {
-                plain += 3 + static_cast<std::size_t>((run.second - 1) / 255 + 1);
-            }
-            const std::size_t raw = 3 * static_cast<std::size_t>(tw) * th;
-            if (packed <= plain && packed <= raw) {
-                out.push_back(static_cast<std::uint8_t>(palette.size()));
-                for (const Pixel p : palette) {
-                    appendPixel3(out, p);
-                }
-                for (int y = ty; y < ty + th; ++y) {
-                    std::uint8_t byte = 0;
-                    int used = 0;
-                    for (int x = tx; x < tx + tw; ++x) {
-                        const auto index = std::find(palette.begin(), palette.end(), d.at(x, y)) - palette.begin();
-                        byte = static_cast<std::uint8_t>(byte | index << (8 - bits - used));
-                        used += bits;
-                        if (used == 8) {
-                            out.push_back(byte);
-                            byte = 0;
-                            used = 0;
-                        }
-                    }
-                    if (used > 0) {
-                        out.push_back(byte);
-                    }
-                }
-            } else if (plain <= raw) {
-                out.push_back(128);
-                for (const auto& [p, length] : runs) {
-                    appendPixel3(out, p);
-                    appendRunLength(out, length);
-                }
-            } else {
-                out.push_back(0);
-                for (int y = ty; y < ty + th; ++y) {
-                    for (int x = tx; x < tx + tw; ++x) {
-                        appendPixel3(out, d.at(x, y));
-                    }
-                }
-            }
+            bench::encodeZRLETile(tile, tw, th, out);
         }
     }
     return out;
