@@ -109,7 +109,8 @@ Bytes LoopbackByteTransport::receiveExact(std::int64_t count, OptionalDuration t
         return {};
     std::unique_lock lock(mutex_);
     Waiter waiter(static_cast<std::size_t>(count));
-    if (incomingSize_ >= waiter.count)
+    // Bytes already there go to a new receive only when nobody waits ahead of it.
+    if (waiters_.empty() && incomingSize_ >= waiter.count)
         return takeIncoming(waiter.count);
     if (isClosed_)
         throw TransportError::connectionClosed();

@@ -51,6 +51,8 @@ TEST(LoopbackByteTransport, WaitersAreServedStrictlyInOrder) {
     a->send(viewOf("1")); // would fit the second, but the first is ahead
     EXPECT_EQ(first.wait_for(kSettle), std::future_status::timeout);
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    // A receive that starts now queues behind them as well.
+    EXPECT_EQ(failureOf([&] { b->receiveExact(1, 0s); }), TransportError::timeout());
     a->send(viewOf("234"));
     ASSERT_TRUE(finishesPromptly(first));
     EXPECT_EQ(stringFromBytes(first.get()), "1234");
