@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace lumarest {
@@ -70,7 +71,8 @@ QString systemHostName() {
 // The one way the listener, server and hook threads reach the controller:
 // post() queues work on the main thread while the controller exists, and does
 // nothing after it is gone. Posting only queues an event, so no thread ever
-// waits on the main thread here.
+// waits on the main thread here. The detached connection threads end with the
+// controller: forget() stops the token each of them was handed.
 class ControllerRelay {
 public:
     explicit ControllerRelay(ConnectCompanionController* controller) : controller_(controller) {}
@@ -91,13 +93,18 @@ public:
         std::lock_guard lock(mutex_);
         server_ = std::move(server);
     }
+    std::stop_token connectionStopToken() const { return connectionStops_.get_token(); }
     void forget() {
-        std::lock_guard lock(mutex_);
-        controller_ = nullptr;
-        server_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            controller_ = nullptr;
+            server_.reset();
+        }
+        connectionStops_.request_stop();
     }
 
 private:
+    std::stop_source connectionStops_;
     std::mutex mutex_;
     ConnectCompanionController* controller_;
     std::shared_ptr<LumarestConnectServer> server_;
@@ -195,8 +202,11 @@ void ConnectCompanionController::startService() {
             transport->close();
             return;
         }
-        // One thread per connection stays in the server for the whole session.
-        std::thread([server, transport] { server->handleConnection(transport); }).detach();
+        // One thread per connection stays in the server for the whole session,
+        // or until the controller goes.
+        std::thread([server, transport, stop = strong->connectionStopToken()] {
+            server->handleConnection(transport, stop);
+        }).detach();
     });
 
     bonjourService_ = std::make_unique<BonjourAdvertiser>(hostName.toStdString(), port_);

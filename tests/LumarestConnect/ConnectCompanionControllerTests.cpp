@@ -222,6 +222,19 @@ TEST(ConnectCompanionController, DevicePairsTransfersReceivesAlertsAndIsRevoked)
     ASSERT_TRUE(fixture.waitFor([&] { return c.connectedDeviceCount() == 0; }));
 }
 
+TEST(ConnectCompanionController, SessionsEndWithTheController) {
+    ControllerFixture fixture;
+    auto& c = fixture.controller();
+    c.startPairing();
+    ASSERT_TRUE(c.activePairingCode().has_value());
+    auto device = fixture.pairDevice("Ada's iPhone", *c.activePairingCode());
+    ASSERT_TRUE(fixture.waitFor([&] { return c.connectedDeviceCount() == 1; }));
+    EXPECT_NO_THROW(ControllerFixture::offMain([&] { return device->ping(10s); }));
+
+    fixture.destroyController();
+    EXPECT_ANY_THROW(ControllerFixture::offMain([&] { return device->ping(10s); }));
+}
+
 TEST(ConnectCompanionController, RefusedDeviceShowsInTheTransferLine) {
     ControllerFixture fixture;
     auto& c = fixture.controller();

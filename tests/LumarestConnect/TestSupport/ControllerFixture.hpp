@@ -54,6 +54,8 @@ public:
 
     // Made on first use, so a test can prepare the folders first.
     ConnectCompanionController& controller();
+    // Ends the controller while the test keeps its folders.
+    void destroyController() { controller_.reset(); }
     const QString& settingsPath() const { return settingsPath_; }
     QString dataHome() const;
 
