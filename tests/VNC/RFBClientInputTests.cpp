@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace lumarest;
@@ -60,6 +62,49 @@ public:
 
 private:
     std::shared_ptr<LoopbackByteTransport> inner_;
+};
+
+// Holds every PointerEvent send until the transport is closed, as a server
+// that stops reading would.
+class StallingPointerTransport : public RemoteByteTransport {
+public:
+    explicit StallingPointerTransport(std::shared_ptr<LoopbackByteTransport> inner) : inner_(std::move(inner)) {}
+    void connect(Duration timeout) override { inner_->connect(timeout); }
+    void send(ByteView data) override {
+        if (!data.empty() && data[0] == 5) {
+            std::unique_lock lock(mutex_);
+            ++pointerSends_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return closed_; });
+        }
+        inner_->send(data);
+    }
+    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
+        return inner_->receiveExact(count, timeout);
+    }
+    void close() noexcept override {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        inner_->close();
+    }
+    bool waitForPointerSends(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return pointerSends_ >= count; });
+    }
+    int pointerSends() {
+        std::lock_guard lock(mutex_);
+        return pointerSends_;
+    }
+
+private:
+    std::shared_ptr<LoopbackByteTransport> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int pointerSends_ = 0;
+    bool closed_ = false;
 };
 
 struct InstrumentedSession {
@@ -181,6 +226,20 @@ TEST(RFBClientInput, FastPointerWithoutImmediateSendStillArrives) {
         server.client->sendPointerFast(1, 1, {});
     }
     server.client.reset();
+}
+
+TEST(RFBClientInput, FastPointerSendsInFlightAreBoundedWhileTheServerStopsReading) {
+    auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
+    auto transport = std::make_shared<StallingPointerTransport>(clientEnd);
+    RFBScriptedServer server(transport, serverEnd);
+    server.connectNone();
+    for (int i = 0; i < 100; ++i) {
+        server.client->sendPointerFast(1, 1, {});
+    }
+    ASSERT_TRUE(transport->waitForPointerSends(8));
+    // Destroying the client closes the transport, which frees the held sends, and waits for their threads.
+    server.client.reset();
+    EXPECT_EQ(transport->pointerSends(), 8);
 }
 
 TEST(RFBClientInput, FastPointerAfterDisconnectIsDropped) {
