@@ -1,14 +1,12 @@
 // Decoding whole RFB sessions on a 1920 × 1080 desktop: one full screen, then
 // a terminal window scrolling line by line. Each session is recorded here once
 // per encoding (Raw, Hextile, zlib, ZRLE) as the bytes a server sends, then
-// replayed through RFBClient over the in-memory pair (RFBClient/), through
+// replayed through RFBClient over the in-memory pair (RFBClient/) and through
 // RFBClient reading the recorded stream directly, one copy per read, to show
-// the client without the pair's cost (RFBClientRecordedStream/), and, when the
-// system has libvncclient, through it over a loopback TCP socket
-// (libvncclient/). The pair and TCP runs time only the updates; the recorded
-// stream run includes its short handshake. The pair and libvncclient runs
-// check the final picture against the recorded desktop, so both clients must
-// end with identical pixels.
+// the client without the pair's cost (RFBClientRecordedStream/). The pair run
+// times only the updates; the recorded stream run includes its short
+// handshake. The pair run checks the final picture against the recorded
+// desktop.
 #include "Transport/LoopbackByteTransport.hpp"
 #include "VNC/BigEndian.hpp"
 #include "VNC/Framebuffer.hpp"
@@ -18,25 +16,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
-
-#ifdef LUMAREST_BENCH_LIBVNCCLIENT
-#include <rfb/rfbclient.h>
-#endif
 
 using namespace lumarest;
 
@@ -426,119 +414,6 @@ void BM_RFBClientReplay(benchmark::State& state, RFBEncoding encoding) {
     state.counters["updates"] = static_cast<double>(r.updates.size());
 }
 
-#ifdef LUMAREST_BENCH_LIBVNCCLIENT
-
-void quiet(const char*, ...) {}
-
-int countUpdatesTag;
-
-void countUpdate(rfbClient* client) { ++*static_cast<std::size_t*>(rfbClientGetClientData(client, &countUpdatesTag)); }
-
-// Serves one recorded session on a loopback TCP port: the handshake at once,
-// the updates when told to; what the client sends is read and dropped.
-class LoopbackServer {
-public:
-    explicit LoopbackServer(const Recording& r) : recording_(r) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 1);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoopbackServer() {
-        sendUpdates();
-        thread_.join();
-        ::close(listener_);
-    }
-    int port() const { return port_; }
-    void sendUpdates() {
-        if (!released_) {
-            released_ = true;
-            go_.set_value();
-        }
-    }
-
-private:
-    void serve() {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        std::thread drain([fd] {
-            char sink[4096];
-            while (::recv(fd, sink, sizeof sink, 0) > 0) {
-            }
-        });
-        sendAll(fd, recording_.handshake);
-        go_.get_future().wait();
-        for (const auto& u : recording_.updates) {
-            sendAll(fd, u);
-        }
-        ::shutdown(fd, SHUT_WR);
-        drain.join();
-        ::close(fd);
-    }
-    static void sendAll(int fd, const Bytes& bytes) {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-    const Recording& recording_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::promise<void> go_;
-    bool released_ = false;
-    std::thread thread_;
-};
-
-void BM_LibVNCClientReplay(benchmark::State& state, RFBEncoding encoding) {
-    const auto& r = recording(encoding);
-    rfbClientLog = rfbClientErr = quiet;
-    for (auto _ : state) {
-        auto server = std::make_unique<LoopbackServer>(r);
-        rfbClient* client = rfbGetClient(8, 3, 4);
-        client->format.redShift = 16;
-        client->format.greenShift = 8;
-        client->format.blueShift = 0;
-        client->serverHost = strdup("127.0.0.1");
-        client->serverPort = server->port();
-        client->appData.encodingsString = "zrle hextile zlib raw";
-        std::size_t decoded = 0;
-        rfbClientSetClientData(client, &countUpdatesTag, &decoded);
-        client->FinishedFrameBufferUpdate = countUpdate;
-        if (!rfbInitClient(client, nullptr, nullptr)) {
-            state.SkipWithError("libvncclient could not connect");
-            break;
-        }
-        server->sendUpdates();
-        const auto start = std::chrono::steady_clock::now();
-        while (decoded < r.updates.size()) {
-            const int ready = WaitForMessage(client, 1000000);
-            if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client))) {
-                break;
-            }
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        const bool same = showsDesktop(client->frameBuffer, r.finalPicture);
-        rfbClientCleanup(client);
-        server.reset();
-        if (decoded != r.updates.size() || !same) {
-            state.SkipWithError("the replay did not end with the recorded picture");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.updateBytes));
-}
-
-#endif
-
 void registerAll() {
     for (const auto& [name, encoding] : {std::pair{"Raw", RFBEncoding::raw}, std::pair{"Hextile", RFBEncoding::hextile},
                                          std::pair{"Zlib", RFBEncoding::zlib}, std::pair{"ZRLE", RFBEncoding::zrle}}) {
@@ -549,11 +424,6 @@ void registerAll() {
                                      BM_RFBClientRecordedStream, encoding)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-#ifdef LUMAREST_BENCH_LIBVNCCLIENT
-        benchmark::RegisterBenchmark((std::string("libvncclient/") + name).c_str(), BM_LibVNCClientReplay, encoding)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-#endif
     }
 }
 
