@@ -199,7 +199,8 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
     const auto ephemeralKey = crypto::X25519PrivateKey::generate();
     const Bytes serverNonce = randomNonce(handshakeNonceSize);
 
-    const Bytes clientHelloBytes = SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout);
+    const Bytes clientHelloBytes =
+        SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout, maxHandshakeFrameBytes);
     const auto hello = json::decodeRecord<ClientHelloPayload>(clientHelloBytes);
     if (hello.protocolVersion != SecureSessionChannel::protocolVersion)
         return std::nullopt;
@@ -225,8 +226,8 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
     } catch (const CryptoError&) {
     }
 
-    const auto auth =
-        json::decodeRecord<ClientAuthPayload>(SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout));
+    const auto auth = json::decodeRecord<ClientAuthPayload>(
+        SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout, maxHandshakeFrameBytes));
 
     // A malformed key or signature closes without an answer. A signature that
     // verifies proves the key well formed, so the key is parsed on its own

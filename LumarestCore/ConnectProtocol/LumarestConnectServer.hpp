@@ -53,6 +53,10 @@ public:
     // P-256 signature (r then s).
     static constexpr std::size_t handshakeNonceSize = 16;
     static constexpr std::size_t rawSignatureSize = 64;
+    // The largest handshake frame the server reads. A real hello or auth is
+    // well under 1 KiB; a peer not yet authenticated must not make the server
+    // buffer and parse a session-sized frame on every connection.
+    static constexpr std::size_t maxHandshakeFrameBytes = 64 * 1024;
 
     // Alerts kept for alertsSince().
     static constexpr std::size_t maxRecentAlerts = 25;

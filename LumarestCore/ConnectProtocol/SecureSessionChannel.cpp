@@ -133,11 +133,12 @@ void SecureSessionChannel::writeRawFrame(ByteView payload, RemoteByteTransport& 
     transport.send(frame);
 }
 
-Bytes SecureSessionChannel::readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout) {
+Bytes SecureSessionChannel::readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout,
+                                         std::size_t maxBytes) {
     const Bytes header = transport.receiveExact(frameHeaderBytes, timeout);
     const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
                                  std::uint32_t(header[2]) << 8 | std::uint32_t(header[3]);
-    if (length == 0 || length > maxFrameBytes)
+    if (length == 0 || length > maxBytes)
         throw ConnectProtocolError::payloadTooLarge(length);
     return transport.receiveExact(length, timeout);
 }

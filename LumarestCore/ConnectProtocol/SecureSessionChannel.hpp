@@ -64,10 +64,11 @@ public:
     // Hands the frame to the transport in one send. Throws payloadTooLarge
     // (nothing sent) for a payload over the maximum.
     static void writeRawFrame(ByteView payload, RemoteByteTransport& transport);
-    // The next frame's body. A header announcing 0 or more than the maximum
+    // The next frame's body. A header announcing 0 or more than maxBytes
     // throws payloadTooLarge before any body byte is read. The timeout bounds
     // each of the two reads.
-    static Bytes readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout);
+    static Bytes readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout,
+                              std::size_t maxBytes = maxFrameBytes);
 
     // The digests binding the handshake; the hello bytes are the exact frame
     // bodies sent and received. Each returns 32 bytes.

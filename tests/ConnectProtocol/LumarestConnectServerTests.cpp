@@ -290,6 +290,17 @@ TEST_F(ServerTest, ClosesWithoutReplyOnABadHelloOrAMalformedKey) {
         EXPECT_TRUE(closedWithoutReply(*device));
     }
     {
+        SCOPED_TRACE("hello announcing more than a handshake frame holds");
+        log.clear();
+        auto device = openLoggedDeviceTransport(true);
+        const auto announced = static_cast<std::uint32_t>(LumarestConnectServer::maxHandshakeFrameBytes + 1);
+        const Bytes header = {static_cast<std::uint8_t>(announced >> 24), static_cast<std::uint8_t>(announced >> 16),
+                              static_cast<std::uint8_t>(announced >> 8), static_cast<std::uint8_t>(announced)};
+        device->send(header);
+        EXPECT_TRUE(closedWithoutReply(*device));
+        EXPECT_EQ(log.entries(), std::vector<std::string>{"receive"}) << "no read of the body is begun";
+    }
+    {
         SCOPED_TRACE("static key not on the curve");
         auto device = openDeviceTransport();
         const auto outcome = runDeviceScript(device, deviceIdentity, DeviceScript{.staticKeyOverride = Bytes(64, 7)});
