@@ -119,8 +119,11 @@ ConnectCompanionController::ConnectCompanionController(Options options, QObject*
     accessibility_ = options_.accessibility ? options_.accessibility : makePlatformAccessibility();
     accessibilityTrusted_ = accessibility_->isProcessTrusted();
 
+    // The stored mode takes effect in the updateKeepAwake() that ends start-up;
+    // applying it here would take the inhibitor only for startService() to
+    // let it go again.
     if (const auto stored = storedKeepAwakeMode(*settings()))
-        setKeepAwakeMode(*stored);
+        keepAwakeMode_ = *stored;
     refreshLaunchAtLoginState();
     refreshLocalAddresses();
     startService();

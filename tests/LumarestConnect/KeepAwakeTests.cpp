@@ -2,6 +2,7 @@
 #include "LumarestConnect/KeepAwakeMode.hpp"
 #include "LumarestConnect/Platform/PowerInhibitor.hpp"
 
+#include "TestSupport/ControllerFixture.hpp"
 #include "TestSupport/FakeLogin1.hpp"
 #include "TestSupport/PrivateSystemBus.hpp"
 #include "TestSupport/TestProcess.hpp"
@@ -150,4 +151,14 @@ TEST_F(KeepAwakeWithLogind, FailedTakeIsRetriedAtTheNextApplication) {
     keepAwake.update(KeepAwakeMode::alwaysOn, false);
     EXPECT_TRUE(keepAwake.isAssertionActive());
     EXPECT_EQ(login1->inhibitorsTaken(), 1);
+}
+
+TEST_F(KeepAwakeWithLogind, StartUpWithAStoredModeTakesTheInhibitorOnce) {
+    ControllerFixture::Settings settings;
+    const QString stored = QString::fromStdString(rawValue(KeepAwakeMode::alwaysOn));
+    settings.storedMode = stored;
+    ControllerFixture fixture(settings);
+    EXPECT_TRUE(fixture.controller().isKeepAwakeActive());
+    EXPECT_EQ(login1->inhibitorsTaken(), 1);
+    EXPECT_EQ(login1->inhibitorsReleased(), 0);
 }
