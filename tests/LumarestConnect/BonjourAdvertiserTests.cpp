@@ -87,6 +87,19 @@ TEST_F(BonjourAdvertising, PublishesRenamesOnCollisionAndWithdraws) {
     EXPECT_TRUE(browseShows({}));
 }
 
+TEST_F(BonjourAdvertising, PublishesAgainWhenTheDaemonRestarts) {
+    startHelper({"Lumarest Test", "5940"});
+    EXPECT_TRUE(browseShows({{"Lumarest Test", 5940}}));
+
+    avahi.stopDaemon();
+    ASSERT_TRUE(avahi.startDaemon()) << avahi.daemonLog();
+    EXPECT_TRUE(browseShows({{"Lumarest Test", 5940}}));
+
+    helper.closeInput();
+    EXPECT_EQ(helper.waitForExit(), 0);
+    EXPECT_TRUE(browseShows({}));
+}
+
 TEST(BonjourAdvertiser, WithoutADaemonNothingHappens) {
     // The private bus has no Avahi on it (and keeps this test off the real one).
     std::string whyNot;
