@@ -1,11 +1,14 @@
 #include "LumarestConnect/Platform/BonjourAdvertiser.hpp"
 
+#include "Transport/AvahiConnection.hpp"
+
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
-#include <avahi-common/thread-watch.h>
+
+#include <utility>
 
 namespace lumarest {
 
@@ -14,28 +17,31 @@ namespace {
 constexpr int maxNameAttempts = 100;
 } // namespace
 
-// Everything below is touched by Avahi's thread between start and stop of the
-// poll, and by the owner's thread only while that thread is not running.
+// The group is touched by Avahi's thread while the connection runs, and by
+// the owner's thread only after it has stopped.
 struct BonjourAdvertiser::Session {
     std::string name;
     std::uint16_t port = 0;
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
+    AvahiConnection connection; // destroyed first, once the group is freed
+
+    Session(std::string name, std::uint16_t port)
+        : name(std::move(name)), port(port),
+          connection([this](AvahiClient* client, AvahiClientState state) { clientChanged(client, state); }) {}
 
     ~Session() {
-        if (poll != nullptr) {
-            avahi_threaded_poll_stop(poll);
-        }
+        connection.stop();
         // Freeing the group tells the daemon to withdraw the records at once.
+        freeGroup();
+    }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void freeGroup() {
         if (group != nullptr) {
             avahi_entry_group_free(group);
-        }
-        if (client != nullptr) {
-            avahi_client_free(client);
-        }
-        if (poll != nullptr) {
-            avahi_threaded_poll_free(poll);
+            group = nullptr;
         }
     }
 
@@ -72,19 +78,22 @@ struct BonjourAdvertiser::Session {
         }
     }
 
-    static void clientChanged(AvahiClient* changed, AvahiClientState state, void* context) {
-        auto* self = static_cast<Session*>(context);
+    void clientChanged(AvahiClient* client, AvahiClientState state) {
         switch (state) {
-        case AVAHI_CLIENT_S_RUNNING: self->addService(changed); break;
+        case AVAHI_CLIENT_S_RUNNING: addService(client); break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
             // The daemon is renaming the host; publish again once it runs.
-            if (self->group != nullptr) {
-                avahi_entry_group_reset(self->group);
+            if (group != nullptr) {
+                avahi_entry_group_reset(group);
             }
             break;
+        case AVAHI_CLIENT_CONNECTING:
         case AVAHI_CLIENT_FAILURE:
-        case AVAHI_CLIENT_CONNECTING: break;
+            // The daemon (or the bus) went away and took the group with it;
+            // a new one is made when it runs again.
+            freeGroup();
+            break;
         }
     }
 
@@ -104,22 +113,10 @@ BonjourAdvertiser::~BonjourAdvertiser() { stop(); }
 
 void BonjourAdvertiser::publish() {
     stop();
-    auto session = std::make_unique<Session>();
-    session->name = name_;
-    session->port = port_;
-    session->poll = avahi_threaded_poll_new();
-    if (session->poll == nullptr) {
-        return;
+    auto session = std::make_unique<Session>(name_, port_);
+    if (session->connection.start()) {
+        session_ = std::move(session);
     }
-    // The first state callbacks run inside avahi_client_new, on this thread,
-    // before Avahi's thread starts.
-    int error = 0;
-    session->client = avahi_client_new(avahi_threaded_poll_get(session->poll), static_cast<AvahiClientFlags>(0),
-                                       &Session::clientChanged, session.get(), &error);
-    if (session->client == nullptr || avahi_threaded_poll_start(session->poll) < 0) {
-        return;
-    }
-    session_ = std::move(session);
 }
 
 void BonjourAdvertiser::stop() { session_.reset(); }

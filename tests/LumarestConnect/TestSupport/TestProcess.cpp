@@ -1,5 +1,8 @@
 #include "TestProcess.hpp"
 
+#include "TestSupport/AvahiNamespace.hpp"
+#include "TestSupport/ChildProcess.hpp"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -14,7 +17,6 @@ namespace lumarest::testing {
 namespace {
 constexpr int startTimeoutMilliseconds = 10000;
 constexpr int gracePeriodMilliseconds = 3000;
-constexpr auto pollInterval = std::chrono::milliseconds(50);
 } // namespace
 
 std::optional<QString> findProgram(const QString& name) {
@@ -67,14 +69,7 @@ void stopProcess(QProcess& process) {
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(pollInterval);
-    }
-    return true;
+    return fixture::waitUntil(condition, deadline);
 }
 
 QString writePrivateBusConfig(const QString& folder) {
@@ -83,20 +78,9 @@ QString writePrivateBusConfig(const QString& folder) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return {};
     }
-    const QString config =
-        QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                       "<busconfig>\n"
-                       "  <listen>unix:path=%1</listen>\n"
-                       "  <auth>EXTERNAL</auth>\n"
-                       "  <policy context=\"default\">\n"
-                       "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                       "    <allow eavesdrop=\"true\"/>\n"
-                       "    <allow own=\"*\"/>\n"
-                       "  </policy>\n"
-                       "</busconfig>\n")
-            .arg(QDir(folder).filePath("bus-socket"));
-    if (file.write(config.toUtf8()) != config.toUtf8().size()) {
+    const QByteArray config =
+        QByteArray::fromStdString(fixture::privateBusConfig(QDir(folder).filePath("bus-socket").toStdString()));
+    if (file.write(config) != config.size()) {
         return {};
     }
     return path;
