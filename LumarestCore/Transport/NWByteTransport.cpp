@@ -1,0 +1,652 @@
+#include "Transport/NWByteTransport.hpp"
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lumarest {
+
+namespace {
+
+// Small queued writes are joined into one write of at most this size.
+constexpr std::size_t maxJoinedWriteBytes = 65536;
+constexpr const char* ioThreadName = "app.lumarest.tr";
+
+std::string endpointText(const NWTransportConfiguration& c) {
+    return (c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host) + ":" + std::to_string(c.port);
+}
+
+void setIntOption(int fd, int level, int name, int value, asio::error_code& ec) {
+    if (!ec && ::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+        ec = asio::error_code(errno, asio::system_category());
+    }
+}
+
+bool isEndOfStream(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+} // namespace
+
+// One TCP (or TLS) connection with its own I/O thread. Caller threads touch
+// only the state under mutex_; the socket, the TLS stream and the scratch
+// buffer belong to the I/O thread. Nothing is posted once cancelled_ is set,
+// so cancel() can join the thread.
+class NWByteTransport::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(const NWTransportConfiguration& configuration)
+        : configuration_(configuration), guard_(asio::make_work_guard(io_)), resolver_(io_), socket_(io_) {}
+
+    ~Connection() {
+        // Only reached after cancel(): the thread has been joined or is this one, detached.
+        if (thread_.joinable()) {
+            thread_.detach();
+        }
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Starts the thread and the opening (nothing once cancelled).
+    void open() {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) {
+            return;
+        }
+        thread_ = std::thread([self = shared_from_this()] { self->runIO(); });
+        asio::post(io_, [self = shared_from_this()] { self->startOpening(); });
+    }
+
+    void awaitReady(Duration timeout) {
+        const auto deadline = ContinuousClock::now() + timeout;
+        std::unique_lock lock(mutex_);
+        const bool decided =
+            changed_.wait_until(lock, deadline, [&] { return cancelled_ || ready_ || openFailure_.has_value(); });
+        if (openFailure_) {
+            throw *openFailure_;
+        }
+        if (cancelled_) {
+            throw TransportError::cancelled();
+        }
+        if (!decided) {
+            throw TransportError::timeout();
+        }
+    }
+
+    void cancel() noexcept {
+        bool joinThread = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) {
+                return;
+            }
+            cancelled_ = true;
+            readBuffer_.clear();
+            bufferOffset_ = 0;
+            failWaitingSends();
+            writeQueue_.clear();
+            if (thread_.joinable()) {
+                asio::post(io_, [self = shared_from_this()] { self->teardown(); });
+            }
+            joinThread = !resolving_;
+        }
+        changed_.notify_all();
+        guard_.reset();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+            if (joinThread) {
+                thread_.join();
+            } else {
+                thread_.detach(); // it holds this connection until the lookup returns
+            }
+        }
+    }
+
+    void send(ByteView data) {
+        auto waiter = std::make_shared<SendWaiter>();
+        std::unique_lock lock(mutex_);
+        if (cancelled_) {
+            throw TransportError::connectionClosed();
+        }
+        enqueue(Bytes(data.begin(), data.end()), waiter);
+        changed_.wait(lock, [&] { return waiter->done; });
+        if (waiter->failure) {
+            throw *waiter->failure;
+        }
+    }
+
+    void sendImmediately(Bytes data) {
+        std::lock_guard lock(mutex_);
+        if (!cancelled_) {
+            enqueue(std::move(data), nullptr);
+        }
+    }
+
+    Bytes receiveExact(std::size_t count, OptionalDuration timeout) {
+        std::unique_lock lock(mutex_);
+        awaitBuffered(lock, count, timeout);
+        const auto first = readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_);
+        Bytes result(first, first + static_cast<std::ptrdiff_t>(count));
+        consume(count);
+        return result;
+    }
+
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) {
+        std::unique_lock lock(mutex_);
+        if (into.empty()) {
+            return 0;
+        }
+        awaitBuffered(lock, 1, timeout);
+        const std::size_t n = std::min(into.size(), readBuffer_.size() - bufferOffset_);
+        std::memcpy(into.data(), readBuffer_.data() + bufferOffset_, n);
+        consume(n);
+        return n;
+    }
+
+private:
+    struct SendWaiter {
+        bool done = false;
+        std::optional<TransportError> failure;
+    };
+    struct WriteEntry {
+        Bytes data;
+        std::shared_ptr<SendWaiter> waiter; // null for immediate sends
+    };
+
+    void runIO() {
+        ::pthread_setname_np(::pthread_self(), ioThreadName);
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (...) {
+                // Handlers do not throw; should one, the connection keeps being served.
+            }
+        }
+    }
+
+    // --- caller side, under mutex_ ---
+
+    void enqueue(Bytes data, std::shared_ptr<SendWaiter> waiter) {
+        writeQueue_.push_back({std::move(data), std::move(waiter)});
+        if (ready_ && !writing_) {
+            writing_ = true;
+            asio::post(io_, [self = shared_from_this()] { self->writeNext(); });
+        }
+    }
+
+    void failWaitingSends() {
+        for (auto* entries : {&inFlight_, &writeQueue_}) {
+            for (auto& entry : *entries) {
+                if (entry.waiter && !entry.waiter->done) {
+                    entry.waiter->done = true;
+                    entry.waiter->failure = TransportError::connectionClosed();
+                }
+            }
+        }
+    }
+
+    std::size_t buffered() const { return readBuffer_.size() - bufferOffset_; }
+
+    // Waits until count bytes are buffered; each wait for a chunk is bounded by the timeout.
+    void awaitBuffered(std::unique_lock<std::mutex>& lock, std::size_t count, OptionalDuration timeout) {
+        while (true) {
+            if (cancelled_) {
+                throw TransportError::connectionClosed();
+            }
+            if (buffered() >= count) {
+                return;
+            }
+            if (readFailure_) {
+                throw *readFailure_;
+            }
+            if (!readOutstanding_) {
+                readOutstanding_ = true;
+                if (ready_) {
+                    asio::post(io_, [self = shared_from_this()] { self->readChunk(); });
+                }
+            }
+            const auto arrived = chunksArrived_;
+            const auto chunkCame = [&] { return cancelled_ || chunksArrived_ != arrived; };
+            if (timeout) {
+                if (!changed_.wait_until(lock, ContinuousClock::now() + *timeout, chunkCame)) {
+                    throw TransportError::timeout();
+                }
+            } else {
+                changed_.wait(lock, chunkCame);
+            }
+        }
+    }
+
+    void consume(std::size_t count) {
+        bufferOffset_ += count;
+        if (bufferOffset_ == readBuffer_.size()) {
+            readBuffer_.clear();
+            bufferOffset_ = 0;
+        }
+    }
+
+    // --- I/O thread ---
+
+    template <class F> void withStream(F&& f) {
+        if (tls_) {
+            f(*tls_);
+        } else {
+            f(socket_);
+        }
+    }
+
+    bool isCancelled() {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
+    void startOpening() {
+        asio::error_code ec;
+        const auto address = asio::ip::make_address(configuration_.host, ec);
+        if (!ec) {
+            connectTo(asio::ip::tcp::resolver::results_type::create(
+                asio::ip::tcp::endpoint(address, configuration_.port), configuration_.host,
+                std::to_string(configuration_.port)));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) {
+                return;
+            }
+            resolving_ = true;
+        }
+        resolver_.async_resolve(
+            configuration_.host, std::to_string(configuration_.port), asio::ip::tcp::resolver::numeric_service,
+            [self = shared_from_this()](const asio::error_code& error, auto results) {
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->resolving_ = false;
+                }
+                if (self->isCancelled()) {
+                    return;
+                }
+                if (error) {
+                    self->finishOpening(TransportError::connectionFailed(
+                        "Cannot resolve host name \"" + self->configuration_.host + "\": " + error.message()));
+                    return;
+                }
+                self->connectTo(results);
+            });
+    }
+
+    void connectTo(const asio::ip::tcp::resolver::results_type& endpoints) {
+        asio::async_connect(
+            socket_, endpoints,
+            [self = shared_from_this()](const asio::error_code& error, const asio::ip::tcp::endpoint&) {
+                if (self->isCancelled()) {
+                    return;
+                }
+                if (error) {
+                    self->finishOpening(TransportError::connectionFailed(
+                        "Cannot connect to " + endpointText(self->configuration_) + ": " + error.message()));
+                    return;
+                }
+                self->configureSocket();
+            });
+    }
+
+    void configureSocket() {
+        asio::error_code ec;
+        socket_.set_option(asio::ip::tcp::no_delay(configuration_.enableTCPNoDelay), ec);
+        const int fd = socket_.native_handle();
+        setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1, ec);
+        setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveIdleSeconds, ec);
+        setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveIntervalSeconds, ec);
+        setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, keepAliveProbeCount, ec);
+        if (ec) {
+            finishOpening(TransportError::connectionFailed("Cannot set the socket options: " + ec.message()));
+            return;
+        }
+        if (!configuration_.useTLS) {
+            finishOpening(std::nullopt);
+            return;
+        }
+        if (auto failure = prepareTLS()) {
+            finishOpening(std::move(failure));
+            return;
+        }
+        tls_->async_handshake(
+            asio::ssl::stream_base::client, [self = shared_from_this()](const asio::error_code& error) {
+                if (self->isCancelled()) {
+                    return;
+                }
+                if (error) {
+                    self->finishOpening(TransportError::connectionFailed(self->handshakeFailureText(error)));
+                    return;
+                }
+                self->finishOpening(std::nullopt);
+            });
+    }
+
+    std::optional<TransportError> prepareTLS() {
+        try {
+            tlsContext_.emplace(asio::ssl::context::tls_client);
+            SSL_CTX_set_min_proto_version(tlsContext_->native_handle(), TLS1_2_VERSION);
+            tlsContext_->set_verify_mode(asio::ssl::verify_peer);
+            if (configuration_.allowAppAuthenticatedTLS) {
+                tlsContext_->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+            } else if (configuration_.trustedCertificatesFile) {
+                tlsContext_->load_verify_file(*configuration_.trustedCertificatesFile);
+            } else {
+                tlsContext_->set_default_verify_paths();
+            }
+            tls_.emplace(socket_, *tlsContext_);
+        } catch (const std::exception& e) {
+            return TransportError::connectionFailed("Cannot prepare TLS: " + std::string(e.what()));
+        }
+        SSL* ssl = tls_->native_handle();
+        asio::error_code ec;
+        asio::ip::make_address(configuration_.host, ec);
+        const bool literal = !ec;
+        int ok = 1;
+        if (!literal) {
+            ok = SSL_set_tlsext_host_name(ssl, configuration_.host.c_str());
+        }
+        if (ok == 1 && !configuration_.allowAppAuthenticatedTLS) {
+            ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), configuration_.host.c_str())
+                         : SSL_set1_host(ssl, configuration_.host.c_str());
+        }
+        if (ok != 1) {
+            return TransportError::connectionFailed("Cannot prepare TLS for host \"" + configuration_.host + "\"");
+        }
+        return std::nullopt;
+    }
+
+    std::string handshakeFailureText(const asio::error_code& error) {
+        std::string text = "TLS handshake with " + endpointText(configuration_) + " failed: " + error.message();
+        const long verification = SSL_get_verify_result(tls_->native_handle());
+        if (verification != X509_V_OK) {
+            text += " (";
+            text += X509_verify_cert_error_string(verification);
+            text += ")";
+        }
+        return text;
+    }
+
+    void finishOpening(std::optional<TransportError> failure) {
+        bool startWriting = false;
+        bool startReading = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) {
+                return;
+            }
+            if (failure) {
+                openFailure_ = std::move(failure);
+            } else {
+                ready_ = true;
+                startWriting = !writeQueue_.empty() && !writing_;
+                writing_ = writing_ || startWriting;
+                startReading = readOutstanding_;
+            }
+        }
+        changed_.notify_all();
+        if (startWriting) {
+            writeNext();
+        }
+        if (startReading) {
+            readChunk();
+        }
+    }
+
+    void writeNext() {
+        asio::const_buffer buffer;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_ || writeQueue_.empty()) {
+                writing_ = false;
+                return;
+            }
+            std::size_t total = 0;
+            do {
+                total += writeQueue_.front().data.size();
+                inFlight_.push_back(std::move(writeQueue_.front()));
+                writeQueue_.pop_front();
+            } while (!writeQueue_.empty() && total + writeQueue_.front().data.size() <= maxJoinedWriteBytes);
+            if (inFlight_.size() == 1) {
+                buffer = asio::buffer(inFlight_.front().data);
+            } else {
+                joined_.clear();
+                for (const auto& entry : inFlight_) {
+                    joined_.insert(joined_.end(), entry.data.begin(), entry.data.end());
+                }
+                buffer = asio::buffer(joined_);
+            }
+        }
+        withStream([&](auto& stream) {
+            asio::async_write(stream, buffer, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                self->written(error);
+            });
+        });
+    }
+
+    void written(const asio::error_code& error) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& entry : inFlight_) {
+                if (entry.waiter && !entry.waiter->done) {
+                    entry.waiter->done = true;
+                    if (error) {
+                        entry.waiter->failure = TransportError::connectionFailed(error.message());
+                    }
+                }
+            }
+            inFlight_.clear();
+        }
+        changed_.notify_all();
+        writeNext();
+    }
+
+    void readChunk() {
+        if (scratch_.empty()) {
+            scratch_.resize(maxReceiveChunkBytes);
+        }
+        withStream([&](auto& stream) {
+            stream.async_read_some(asio::buffer(scratch_),
+                                   [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
+                                       self->chunkArrived(error, n);
+                                   });
+        });
+    }
+
+    void chunkArrived(const asio::error_code& error, std::size_t n) {
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) {
+                return;
+            }
+            readOutstanding_ = false;
+            if (n > 0) {
+                if (bufferOffset_ > 0 &&
+                    (bufferOffset_ == readBuffer_.size() || bufferOffset_ >= compactionThresholdBytes)) {
+                    readBuffer_.erase(readBuffer_.begin(),
+                                      readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_));
+                    bufferOffset_ = 0;
+                }
+                readBuffer_.insert(readBuffer_.end(), scratch_.begin(),
+                                   scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+            } else if (!error || isEndOfStream(error)) {
+                readFailure_ = TransportError::connectionClosed();
+            } else {
+                readFailure_ = TransportError::connectionFailed(error.message());
+            }
+            ++chunksArrived_;
+        }
+        changed_.notify_all();
+    }
+
+    void teardown() {
+        asio::error_code ignored;
+        resolver_.cancel();
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    const NWTransportConfiguration configuration_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+
+    // I/O thread only.
+    asio::ip::tcp::resolver resolver_;
+    asio::ip::tcp::socket socket_;
+    std::optional<asio::ssl::context> tlsContext_;
+    std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+    Bytes scratch_;
+    Bytes joined_;
+
+    std::mutex mutex_; // guards everything below
+    std::condition_variable changed_;
+    bool cancelled_ = false;
+    bool resolving_ = false;
+    bool ready_ = false;
+    std::optional<TransportError> openFailure_;
+    std::deque<WriteEntry> writeQueue_;
+    std::deque<WriteEntry> inFlight_; // the I/O thread's current write; its buffers stay put until it completes
+    bool writing_ = false;
+    Bytes readBuffer_;
+    std::size_t bufferOffset_ = 0;
+    bool readOutstanding_ = false;
+    // The stream's end or error, kept: no read is asked for after it.
+    std::optional<TransportError> readFailure_;
+    std::uint64_t chunksArrived_ = 0;
+};
+
+NWByteTransport::NWByteTransport(NWTransportConfiguration configuration) : configuration_(std::move(configuration)) {}
+
+NWByteTransport::~NWByteTransport() { close(); }
+
+std::shared_ptr<NWByteTransport::Connection> NWByteTransport::currentConnection() {
+    std::lock_guard lock(connLock_);
+    return isClosed_ ? nullptr : connection_;
+}
+
+void NWByteTransport::connect(Duration timeout) {
+    {
+        std::lock_guard lock(connLock_);
+        if (isClosed_) {
+            throw TransportError::cancelled();
+        }
+    }
+    if (configuration_.port == 0) {
+        throw TransportError::invalidEndpoint("Invalid port 0");
+    }
+    const auto& host = configuration_.host;
+    if (host.empty()) {
+        throw TransportError::invalidEndpoint("Empty host name");
+    }
+    if (host.find('\0') != std::string::npos) {
+        throw TransportError::invalidEndpoint("Host name contains a NUL character");
+    }
+    if (host.size() > maxHostNameBytes) {
+        throw TransportError::invalidEndpoint("Host name of " + std::to_string(host.size()) + " bytes is longer than " +
+                                              std::to_string(maxHostNameBytes));
+    }
+
+    auto connection = std::make_shared<Connection>(configuration_);
+    std::shared_ptr<Connection> previous;
+    {
+        std::lock_guard lock(connLock_);
+        if (isClosed_) {
+            throw TransportError::cancelled();
+        }
+        previous = std::exchange(connection_, connection);
+    }
+    if (previous) {
+        previous->cancel();
+    }
+    // A failed connect discards its connection and leaves the transport ready for another.
+    const auto discard = [&] {
+        connection->cancel();
+        std::lock_guard lock(connLock_);
+        if (connection_ == connection) {
+            connection_.reset();
+        }
+    };
+    try {
+        connection->open();
+        connection->awaitReady(timeout);
+    } catch (const TransportError&) {
+        discard();
+        throw;
+    } catch (const std::system_error& e) {
+        discard();
+        throw TransportError::connectionFailed("Cannot start the connection: " + std::string(e.what()));
+    }
+}
+
+void NWByteTransport::send(ByteView data) {
+    const auto connection = currentConnection();
+    if (!connection) {
+        throw TransportError::connectionClosed();
+    }
+    if (!data.empty()) {
+        connection->send(data);
+    }
+}
+
+Bytes NWByteTransport::receiveExact(std::int64_t count, OptionalDuration timeout) {
+    const auto connection = currentConnection();
+    if (!connection) {
+        throw TransportError::connectionClosed();
+    }
+    if (count < 1) {
+        return {};
+    }
+    return connection->receiveExact(static_cast<std::size_t>(count), timeout);
+}
+
+std::size_t NWByteTransport::receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) {
+    const auto connection = currentConnection();
+    if (!connection) {
+        throw TransportError::connectionClosed();
+    }
+    return connection->receiveSome(into, timeout);
+}
+
+void NWByteTransport::close() noexcept {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(connLock_);
+        isClosed_ = true;
+        connection = std::exchange(connection_, nullptr);
+    }
+    if (connection) {
+        connection->cancel();
+    }
+}
+
+void NWByteTransport::sendImmediately(Bytes data) {
+    if (data.empty()) {
+        return;
+    }
+    try {
+        if (const auto connection = currentConnection()) {
+            connection->sendImmediately(std::move(data));
+        }
+    } catch (const std::exception&) {
+        // Fire-and-forget: bytes that cannot even be queued are dropped.
+    }
+}
+
+} // namespace lumarest

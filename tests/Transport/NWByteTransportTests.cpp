@@ -1,0 +1,377 @@
+#include "Transport/NWByteTransport.hpp"
+
+#include "TCPTestPeers.hpp"
+#include "TLSTestPeer.hpp"
+#include "Transport/TransportTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <numeric>
+#include <random>
+
+using namespace lumarest;
+using namespace lumarest::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kConnect = 10s;
+
+NWTransportConfiguration plain(std::uint16_t port, bool noDelay = true) {
+    return {"127.0.0.1", port, false, false, noDelay};
+}
+
+std::shared_ptr<NWByteTransport> connectedTo(std::uint16_t port) {
+    auto transport = std::make_shared<NWByteTransport>(plain(port));
+    transport->connect(kConnect);
+    return transport;
+}
+
+template <class Operation> auto inBackground(Operation operation) {
+    return std::async(std::launch::async, std::move(operation));
+}
+
+TEST(NWByteTransport, BeforeConnectAndAfterCloseNothingWorks) {
+    ScriptedPeer peer([](int fd) { readUpTo(fd, 1); });
+    NWByteTransport transport(plain(peer.port()));
+    const Bytes none;
+    std::uint8_t buffer[4];
+    const auto closed = TransportError::connectionClosed();
+    for (const char* stage : {"never connected", "closed"}) {
+        SCOPED_TRACE(stage);
+        EXPECT_EQ(failureOf([&] { transport.send(viewOf("x")); }), closed);
+        EXPECT_EQ(failureOf([&] { transport.send(none); }), closed);
+        EXPECT_EQ(failureOf([&] { transport.receiveExact(0, {}); }), closed);
+        EXPECT_EQ(failureOf([&] { transport.receiveExact(1, 1s); }), closed);
+        EXPECT_EQ(failureOf([&] { transport.receiveSome(std::span(buffer, 0), {}); }), closed);
+        transport.sendImmediately(bytesFromString("dropped"));
+        if (std::string(stage) == "never connected") {
+            transport.connect(kConnect);
+            transport.close();
+            transport.close();
+        }
+    }
+    EXPECT_EQ(failureOf([&] { transport.connect(kConnect); }), TransportError::cancelled());
+}
+
+TEST(NWByteTransport, BadEndpointsAreRefusedBeforeConnecting) {
+    const struct {
+        std::string host;
+        std::uint16_t port;
+        std::string description;
+    } cases[] = {
+        {"127.0.0.1", 0, "Invalid endpoint: Invalid port 0"},
+        {"", 5900, "Invalid endpoint: Empty host name"},
+        {std::string("local\0host", 10), 5900, "Invalid endpoint: Host name contains a NUL character"},
+        {std::string(254, 'a'), 5900, "Invalid endpoint: Host name of 254 bytes is longer than 253"},
+    };
+    for (const auto& c : cases) {
+        NWByteTransport transport({c.host, c.port, false, false, true});
+        const auto failure = failureOf([&] { transport.connect(kConnect); });
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), TransportError::Kind::invalidEndpoint);
+        EXPECT_EQ(failure->description(), c.description);
+    }
+}
+
+TEST(NWByteTransport, UnreachableHostsFailWithTheReason) {
+    int freePort;
+    {
+        TestListener gone;
+        freePort = gone.port();
+    }
+    const struct {
+        std::string host;
+        std::uint16_t port;
+        std::string mentions;
+    } cases[] = {
+        {"127.0.0.1", static_cast<std::uint16_t>(freePort),
+         "Cannot connect to 127.0.0.1:" + std::to_string(freePort) + ": Connection refused"},
+        {"no-such-host.invalid", 5900, "Cannot resolve host name \"no-such-host.invalid\": "},
+    };
+    for (const auto& c : cases) {
+        NWByteTransport transport({c.host, c.port, false, false, true});
+        const auto failure = failureOf([&] { transport.connect(kConnect); });
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), TransportError::Kind::connectionFailed) << failure->description();
+        EXPECT_NE(failure->description().find(c.mentions), std::string::npos) << failure->description();
+        EXPECT_EQ(failureOf([&] { transport.send(viewOf("x")); }), TransportError::connectionClosed());
+    }
+}
+
+TEST(NWByteTransport, ConnectTimesOutOnASilentListenerAndCanBeRetried) {
+    SilentListener listener;
+    if (!listener.full()) {
+        GTEST_SKIP() << "the listener's accept queue could not be filled";
+    }
+    const auto threadsBefore = threadCount();
+    NWByteTransport transport(plain(listener.port()));
+    const auto started = ContinuousClock::now();
+    EXPECT_EQ(failureOf([&] { transport.connect(300ms); }), TransportError::timeout());
+    EXPECT_GE(elapsedMilliseconds(started), 300);
+    EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore) << "the failed connection's thread ended";
+
+    listener.drain();
+    transport.connect(kConnect);
+    transport.send(viewOf("ok"));
+    transport.close();
+    EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore);
+}
+
+TEST(NWByteTransport, ReceivesExactCountsAcrossChunksTimeoutsAndTheEnd) {
+    std::promise<void> timedOut;
+    ScriptedPeer peer([&](int fd) {
+        writeAll(fd, viewOf("0123456789"));
+        timedOut.get_future().wait();
+        writeAll(fd, viewOf("late"));
+        writeAll(fd, viewOf("abc"));
+    });
+    auto transport = connectedTo(peer.port());
+    EXPECT_EQ(stringFromBytes(transport->receiveExact(4, kNoHang)), "0123");
+    EXPECT_EQ(stringFromBytes(transport->receiveExact(6, kNoHang)), "456789");
+    EXPECT_TRUE(transport->receiveExact(0, {}).empty());
+    EXPECT_TRUE(transport->receiveExact(-3, {}).empty());
+    transport->send(Bytes{});
+
+    const auto started = ContinuousClock::now();
+    EXPECT_EQ(failureOf([&] { transport->receiveExact(2, 200ms); }), TransportError::timeout());
+    EXPECT_GE(elapsedMilliseconds(started), 200);
+    timedOut.set_value();
+    EXPECT_EQ(stringFromBytes(transport->receiveExact(4, kNoHang)), "late");
+
+    // The peer closes after 3 more bytes: a receive of 5 ends, the 3 stay buffered.
+    EXPECT_EQ(failureOf([&] { transport->receiveExact(5, kNoHang); }), TransportError::connectionClosed());
+    EXPECT_EQ(stringFromBytes(transport->receiveExact(3, kNoHang)), "abc");
+    EXPECT_EQ(failureOf([&] { transport->receiveExact(1, kNoHang); }), TransportError::connectionClosed());
+    transport->close();
+}
+
+TEST(NWByteTransport, ChunkedStreamArrivesWholeThroughExactAndSomeReads) {
+    Bytes stream(3 * NWByteTransport::maxReceiveChunkBytes + 12345);
+    std::iota(stream.begin(), stream.end(), std::uint8_t{0});
+    std::mt19937 random(7);
+    ScriptedPeer peer([&](int fd) {
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + random() % 70000);
+            writeAll(fd, ByteView(stream).subspan(at, n));
+            at += n;
+            if (random() % 4 == 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        readUpTo(fd, 1);
+    });
+    auto transport = connectedTo(peer.port());
+    Bytes received;
+    std::size_t request = 1;
+    std::uint8_t some[5000];
+    while (received.size() < stream.size()) {
+        const auto wanted = std::min(request, stream.size() - received.size());
+        if (request % 3 == 0) {
+            const auto n = transport->receiveSome(std::span(some, std::min(sizeof some, wanted)), kNoHang);
+            ASSERT_GT(n, 0u);
+            received.insert(received.end(), some, some + n);
+        } else {
+            const auto part = transport->receiveExact(static_cast<std::int64_t>(wanted), kNoHang);
+            ASSERT_EQ(part.size(), wanted);
+            received.insert(received.end(), part.begin(), part.end());
+        }
+        request = request * 7 % 100003;
+    }
+    EXPECT_TRUE(received == stream);
+    EXPECT_EQ(transport->receiveSome(std::span(some, 0), {}), 0u);
+    transport->close();
+}
+
+TEST(NWByteTransport, APeerResetMidReceiveIsAConnectionFailure) {
+    ScriptedPeer peer([](int fd) {
+        writeAll(fd, viewOf("ab"));
+        readUpTo(fd, 1);
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    });
+    auto transport = connectedTo(peer.port());
+    EXPECT_EQ(stringFromBytes(transport->receiveExact(1, kNoHang)), "a");
+    auto receive = inBackground([&] { return failureOf([&] { transport->receiveExact(10, kNoHang); }); });
+    transport->send(viewOf("!"));
+    ASSERT_TRUE(finishesPromptly(receive));
+    const auto failure = receive.get();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->description(), "Connection failed: Connection reset by peer");
+    transport->close();
+}
+
+TEST(NWByteTransport, CloseEndsWaitingOperationsAndLeavesNoThread) {
+    const auto threadsBefore = threadCount();
+    std::promise<void> release;
+    ScriptedPeer peer([&](int) { release.get_future().wait(); });
+    auto transport = connectedTo(peer.port());
+    auto receive = inBackground([&] { return failureOf([&] { transport->receiveExact(1, {}); }); });
+    // The peer does not read: a large send stays waiting on a full socket.
+    auto send = inBackground([&] { return failureOf([&] { transport->send(Bytes(64 << 20, 1)); }); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(receive.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(send.wait_for(0s), std::future_status::timeout);
+    transport->close();
+    ASSERT_TRUE(finishesPromptly(receive));
+    ASSERT_TRUE(finishesPromptly(send));
+    EXPECT_EQ(receive.get(), TransportError::connectionClosed());
+    EXPECT_EQ(send.get(), TransportError::connectionClosed());
+    release.set_value();
+    EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore);
+}
+
+// Finds this process's socket connected to the given local port of the peer.
+int clientSocketTo(std::uint16_t peerPort) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == peerPort) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    ::getsockopt(fd, level, name, &value, &length);
+    return value;
+}
+
+TEST(NWByteTransport, SocketOptionsFollowTheConfiguration) {
+    for (const bool noDelay : {true, false}) {
+        ScriptedPeer peer([](int fd) { readUpTo(fd, 1); });
+        NWByteTransport transport(plain(peer.port(), noDelay));
+        transport.connect(kConnect);
+        const int fd = clientSocketTo(peer.port());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY) != 0, noDelay);
+        EXPECT_NE(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+        transport.send(viewOf("."));
+        transport.close();
+    }
+}
+
+// Several threads mix send and sendImmediately; each thread's messages arrive
+// whole and in its call order.
+TEST(NWByteTransport, SendAndSendImmediatelyKeepCallOrder) {
+    constexpr int threads = 4;
+    constexpr int perThread = 2000;
+    constexpr std::size_t messageBytes = 8;
+    std::promise<Bytes> read;
+    auto receiving = read.get_future();
+    ScriptedPeer peer([&](int fd) { read.set_value(readUpTo(fd, threads * perThread * messageBytes)); });
+    auto transport = connectedTo(peer.port());
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < perThread; ++i) {
+                Bytes message{static_cast<std::uint8_t>(t), 0, 0, 0};
+                for (int b = 3; b >= 0; --b) {
+                    message.push_back(static_cast<std::uint8_t>(i >> (8 * b)));
+                }
+                if (i % 3 == 0) {
+                    transport->send(message);
+                } else {
+                    transport->sendImmediately(message);
+                }
+            }
+        });
+    }
+    for (auto& s : senders) {
+        s.join();
+    }
+    ASSERT_EQ(receiving.wait_for(kNoHang), std::future_status::ready);
+    const auto received = receiving.get();
+    ASSERT_EQ(received.size(), threads * perThread * messageBytes);
+    std::map<int, std::uint32_t> next;
+    for (std::size_t at = 0; at < received.size(); at += messageBytes) {
+        const int t = received[at];
+        const std::uint32_t i = (std::uint32_t(received[at + 4]) << 24) | (std::uint32_t(received[at + 5]) << 16) |
+                                (std::uint32_t(received[at + 6]) << 8) | received[at + 7];
+        ASSERT_EQ(i, next[t]++) << "thread " << t;
+    }
+    transport->close();
+}
+
+class NWByteTransportTLS : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/lumarest-tls-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory = pattern;
+        certificates.writeCA(directory / "ca.pem");
+        stranger.writeCA(directory / "other-ca.pem");
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    // Connects and echoes a message; the failure, if any.
+    std::optional<TransportError> roundTrip(NWTransportConfiguration configuration) {
+        return failureOf([&] {
+            NWByteTransport transport(std::move(configuration));
+            transport.connect(kConnect);
+            transport.send(viewOf("over tls"));
+            EXPECT_EQ(stringFromBytes(transport.receiveExact(8, kNoHang)), "over tls");
+            transport.close();
+        });
+    }
+
+    std::filesystem::path directory;
+    TestCertificates certificates;
+    TestCertificates stranger{"Another Test CA"};
+};
+
+TEST_F(NWByteTransportTLS, AppAuthenticatedTLSAcceptsAnyChain) {
+    TLSEchoPeer peer(certificates);
+    EXPECT_EQ(roundTrip({"127.0.0.1", peer.port(), true, true, true}), std::nullopt);
+    EXPECT_TRUE(peer.handshakeDone());
+}
+
+TEST_F(NWByteTransportTLS, DefaultVerificationTrustsTheStoreAndChecksTheName) {
+    {
+        TLSEchoPeer peer(certificates);
+        EXPECT_EQ(roundTrip({"localhost", peer.port(), true, false, true, (directory / "ca.pem").string()}),
+                  std::nullopt);
+    }
+    const struct {
+        std::string host;
+        std::string caFile;
+        std::string reason;
+    } refusals[] = {
+        {"localhost", "other-ca.pem", "(unable to get local issuer certificate)"},
+        {"127.0.0.1", "ca.pem", "(IP address mismatch)"},
+    };
+    for (const auto& r : refusals) {
+        TLSEchoPeer peer(certificates);
+        const auto failure = roundTrip({r.host, peer.port(), true, false, true, (directory / r.caFile).string()});
+        ASSERT_TRUE(failure) << r.host;
+        EXPECT_EQ(failure->kind(), TransportError::Kind::connectionFailed);
+        EXPECT_NE(failure->description().find("TLS handshake with " + r.host), std::string::npos)
+            << failure->description();
+        EXPECT_NE(failure->description().find("certificate verify failed"), std::string::npos);
+        EXPECT_NE(failure->description().find(r.reason), std::string::npos) << failure->description();
+    }
+}
+
+TEST_F(NWByteTransportTLS, AServerSpeakingGarbageFailsTheHandshake) {
+    ScriptedPeer peer([](int fd) {
+        readUpTo(fd, 5);
+        writeAll(fd, viewOf("HTTP/1.1 400 Bad Request\r\n\r\nthis is no TLS at all"));
+    });
+    const auto failure = roundTrip({"127.0.0.1", peer.port(), true, true, true});
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), TransportError::Kind::connectionFailed);
+    EXPECT_NE(failure->description().find("TLS handshake with 127.0.0.1:"), std::string::npos)
+        << failure->description();
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+#pragma once
+
+// Real TCP peers on 127.0.0.1 for the client transport's tests: a listener on
+// a free port, a scripted peer that serves one accepted connection on its own
+// thread, a listener whose accept queue is full (connects to it hang), and a
+// TLS peer with certificates made here.
+
+#include "Support/Bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumarest::testing {
+
+inline void writeAll(int fd, ByteView bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error("test peer: send failed");
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+// Exactly n bytes, or fewer when the stream ends or nothing comes within the wait.
+inline Bytes readUpTo(int fd, std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+            break;
+        }
+        const auto r = ::recv(fd, out.data() + got, n - got, 0);
+        if (r <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+inline std::uint16_t localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+class TestListener {
+public:
+    explicit TestListener(int backlog = 16) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, backlog) != 0) {
+            throw std::runtime_error("test listener: cannot listen");
+        }
+        port_ = localPort(fd_);
+    }
+    ~TestListener() { ::close(fd_); }
+    TestListener(const TestListener&) = delete;
+    TestListener& operator=(const TestListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+
+    // The next accepted socket, or -1 when none arrives within the wait.
+    int acceptOne(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+            return -1;
+        }
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Accepts one connection and runs the script on it on its own thread; the
+// socket is closed after the script.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::function<void(int fd)> script)
+        : thread_([this, script = std::move(script)] {
+              const int fd = listener_.acceptOne();
+              if (fd < 0) {
+                  return;
+              }
+              try {
+                  script(fd);
+              } catch (const std::exception& e) {
+                  ADD_FAILURE() << "peer script: " << e.what();
+              }
+              ::close(fd);
+          }) {}
+    ~ScriptedPeer() { thread_.join(); }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    std::uint16_t port() const { return listener_.port(); }
+
+private:
+    TestListener listener_;
+    std::thread thread_;
+};
+
+// A listener that never accepts, its queue filled so that further connects get
+// no answer at all. full() is false when the queue could not be filled.
+class SilentListener {
+public:
+    SilentListener() : listener_(0) {
+        for (int i = 0; i < 32 && !full_; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(listener_.port());
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(fd);
+            pollfd p{fd, POLLOUT, 0};
+            full_ = ::poll(&p, 1, 300) == 0;
+        }
+    }
+    ~SilentListener() {
+        for (const int fd : fillers_) {
+            ::close(fd);
+        }
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    bool full() const { return full_; }
+    std::uint16_t port() const { return listener_.port(); }
+    // Takes the queued connections off, so the listener answers again.
+    void drain() {
+        for (std::size_t i = 0; i < fillers_.size(); ++i) {
+            const int fd = listener_.acceptOne(std::chrono::milliseconds(200));
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+private:
+    TestListener listener_;
+    std::vector<int> fillers_;
+    bool full_ = false;
+};
+
+// The number of threads of this process.
+inline std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+// Waits a little for threads that are ending to be gone.
+inline std::size_t threadCountSettled(std::size_t expected) {
+    for (int i = 0; i < 100 && threadCount() != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return threadCount();
+}
+
+} // namespace lumarest::testing
