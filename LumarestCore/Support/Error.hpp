@@ -30,4 +30,10 @@ public:
     using LumarestError::LumarestError;
 };
 
+// A value the coder refuses to write (a number that is not finite).
+class EncodingError : public LumarestError {
+public:
+    using LumarestError::LumarestError;
+};
+
 } // namespace lumarest

@@ -186,6 +186,7 @@ std::string toString(const boost::json::value& value, std::string_view what) {
 std::int64_t toInt64(const boost::json::value& value, std::string_view what) {
     return int64Of(value, Label{what, false});
 }
+double toDouble(const boost::json::value& value, std::string_view what) { return numberOf(value, Label{what, false}); }
 bool toBool(const boost::json::value& value, std::string_view what) { return boolOf(value, Label{what, false}); }
 Bytes toBytes(const boost::json::value& value, std::string_view what) { return bytesOf(value, Label{what, false}); }
 Date toDate(const boost::json::value& value, std::string_view what) { return dateOf(value, Label{what, false}); }
@@ -228,11 +229,21 @@ Bytes requireBytes(const boost::json::object& object, std::string_view key) {
 std::optional<Bytes> optionalBytes(const boost::json::object& object, std::string_view key) {
     return optionalOf<Bytes>(object, key, bytesOf);
 }
+double requireDouble(const boost::json::object& object, std::string_view key) {
+    return numberOf(require(object, key), Label{key, true});
+}
 Date requireDate(const boost::json::object& object, std::string_view key) {
     return dateOf(require(object, key), Label{key, true});
 }
 std::optional<Date> optionalDate(const boost::json::object& object, std::string_view key) {
     return optionalOf<Date>(object, key, dateOf);
+}
+Uuid requireUuid(const boost::json::object& object, std::string_view key) {
+    const auto text = requireString(object, key);
+    const auto uuid = Uuid::fromString(text);
+    if (!uuid)
+        failAtKey(key, "not a UUID text");
+    return *uuid;
 }
 const boost::json::object& requireObject(const boost::json::object& object, std::string_view key) {
     return objectOf(require(object, key), Label{key, true});
@@ -240,6 +251,12 @@ const boost::json::object& requireObject(const boost::json::object& object, std:
 const boost::json::array& requireArray(const boost::json::object& object, std::string_view key) {
     return arrayOf(require(object, key), Label{key, true});
 }
+const boost::json::array* optionalArray(const boost::json::object& object, std::string_view key) {
+    const auto* value = find(object, key);
+    return value == nullptr ? nullptr : &arrayOf(*value, Label{key, true});
+}
+
+void failAtKey(std::string_view key, std::string_view problem) { fail(Label{key, true}, problem); }
 
 std::string base64Encode(ByteView bytes) {
     std::string out(base64Length(bytes.size()), '\0');
@@ -356,12 +373,28 @@ void JsonWriter::writeBytes(std::string_view name, ByteView value) {
     out_.push_back('"');
 }
 
-void JsonWriter::writeDate(std::string_view name, Date value) {
-    key(name);
+void JsonWriter::number(double value) {
     // Shortest text that reads back as the same double.
     char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, secondsSinceReferenceDate(value));
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     raw(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
+}
+
+void JsonWriter::writeDouble(std::string_view name, double value) {
+    if (!std::isfinite(value))
+        throw EncodingError(fmt::format("Cannot encode the non-finite number {} at key \"{}\"", value, name));
+    key(name);
+    number(value);
+}
+
+void JsonWriter::writeDate(std::string_view name, Date value) {
+    key(name);
+    number(secondsSinceReferenceDate(value));
+}
+
+void JsonWriter::writeStringElement(std::string_view value) {
+    separator();
+    quoted(value);
 }
 
 void JsonWriter::writeOptionalString(std::string_view name, const std::optional<std::string>& value) {

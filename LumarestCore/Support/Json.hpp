@@ -14,6 +14,7 @@
 #include "Support/Bytes.hpp"
 #include "Support/Error.hpp"
 #include "Support/Time.hpp"
+#include "Support/Uuid.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumarest::json {
@@ -43,6 +45,7 @@ const boost::json::array& asArray(const boost::json::value& value, std::string_v
 // Single values, as the record rules read them; `what` names them in errors.
 std::string toString(const boost::json::value& value, std::string_view what);
 std::int64_t toInt64(const boost::json::value& value, std::string_view what);
+double toDouble(const boost::json::value& value, std::string_view what);
 bool toBool(const boost::json::value& value, std::string_view what);
 Bytes toBytes(const boost::json::value& value, std::string_view what);
 Date toDate(const boost::json::value& value, std::string_view what);
@@ -60,10 +63,35 @@ bool requireBool(const boost::json::object& object, std::string_view key);
 std::optional<bool> optionalBool(const boost::json::object& object, std::string_view key);
 Bytes requireBytes(const boost::json::object& object, std::string_view key);
 std::optional<Bytes> optionalBytes(const boost::json::object& object, std::string_view key);
+double requireDouble(const boost::json::object& object, std::string_view key);
 Date requireDate(const boost::json::object& object, std::string_view key);
 std::optional<Date> optionalDate(const boost::json::object& object, std::string_view key);
+// A UUID in its 36-character text form.
+Uuid requireUuid(const boost::json::object& object, std::string_view key);
 const boost::json::object& requireObject(const boost::json::object& object, std::string_view key);
 const boost::json::array& requireArray(const boost::json::object& object, std::string_view key);
+// nullptr when the key is missing or null.
+const boost::json::array* optionalArray(const boost::json::object& object, std::string_view key);
+
+// Refuses the value under key (read, but not acceptable), naming the key.
+[[noreturn]] void failAtKey(std::string_view key, std::string_view problem);
+
+// Each element of the array under key read as an object by read(object), in
+// order; a failing element fails with the key, its index and the reason.
+template <typename Read>
+auto readObjects(const boost::json::array& array, std::string_view key, Read read)
+    -> std::vector<decltype(read(std::declval<const boost::json::object&>()))> {
+    std::vector<decltype(read(std::declval<const boost::json::object&>()))> values;
+    values.reserve(array.size());
+    for (const auto& element : array) {
+        try {
+            values.push_back(read(asObject(element, "an element")));
+        } catch (const DecodingError& error) {
+            failAtKey(key, "element " + std::to_string(values.size()) + ": " + error.description());
+        }
+    }
+    return values;
+}
 
 // Standard Base64 with padding. Decoding is strict: the length must be a
 // multiple of four, only the 64 letters and trailing '=' padding may appear,
@@ -87,9 +115,13 @@ public:
 
     void writeString(std::string_view key, std::string_view value);
     void writeInt64(std::string_view key, std::int64_t value);
+    // Throws EncodingError for a value that is not finite (JSON has no form for it).
+    void writeDouble(std::string_view key, double value);
     void writeBool(std::string_view key, bool value);
     void writeBytes(std::string_view key, ByteView value);
     void writeDate(std::string_view key, Date value);
+    // An array element without a key.
+    void writeStringElement(std::string_view value);
 
     // Absent values write nothing.
     void writeOptionalString(std::string_view key, const std::optional<std::string>& value);
@@ -104,6 +136,7 @@ private:
     void open(char bracket);
     void close(char bracket);
     void raw(std::string_view text);
+    void number(double value);
     void quoted(std::string_view text);
 
     Bytes& out_;

@@ -31,5 +31,9 @@ inline constexpr std::int64_t unixToReferenceDateOffsetSeconds = 978307200;
 // Seconds since 2001-01-01 00:00:00 UTC, with the fraction.
 double secondsSinceReferenceDate(Date date);
 Date dateFromSecondsSinceReferenceDate(double seconds);
+// The date its JSON form (a double of those seconds) reads back as; stable
+// when applied again. Records keep their dates this way so that a record read
+// back from its JSON equals the record that was written.
+Date representableDate(Date date);
 
 } // namespace lumarest
