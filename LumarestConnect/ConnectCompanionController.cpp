@@ -12,8 +12,10 @@
 #include "LumarestConnect/Platform/LoginItem.hpp"
 #include "LumarestConnect/SystemMacPasteboard.hpp"
 #include "Support/Json.hpp"
+#include "Support/Log.hpp"
 #include "Support/Uuid.hpp"
 #include "Transport/POSIXTCPListener.hpp"
+#include "Transport/TransportError.hpp"
 
 #include <QDir>
 #include <QFile>
@@ -22,6 +24,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
+
+#include <cerrno>
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -45,6 +49,7 @@ constexpr const char* machineInfoPath = "/etc/machine-info";
 constexpr const char* testAlertTitle = "Lumarest Test Alert";
 constexpr const char* testAlertBody = "Your remote AI coding agent is ready for review.";
 constexpr const char* testAlertSource = "Test";
+constexpr const char* setupFailedPrefix = "Setup failed: ";
 
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
 
@@ -154,7 +159,7 @@ void ConnectCompanionController::startService() {
     try {
         identity = keychain_->loadOrCreateDeviceIdentity(identityAccountPrefix, hostName.toStdString());
     } catch (const LumarestError& error) {
-        setStatusMessage(QStringLiteral("Setup failed: ") + fromStd(error.description()));
+        failSetup(fromStd(error.description()));
         return;
     }
     setServerFingerprint(fromStd(identity->fingerprint()));
@@ -193,8 +198,17 @@ void ConnectCompanionController::startService() {
 
     try {
         listener_ = std::make_unique<POSIXTCPListener>(port_);
+    } catch (const TransportError& error) {
+        // The usual cause is another copy of the application: say so in words.
+        companionPortInUse_ = error.systemErrorNumber() == EADDRINUSE;
+        failSetup(companionPortInUse_ ? QStringLiteral("port %1 is already in use, most likely by another copy of "
+                                                       "Lumarest Connect (%2)")
+                                            .arg(port_)
+                                            .arg(fromStd(error.description()))
+                                      : fromStd(error.description()));
+        return;
     } catch (const LumarestError& error) {
-        setStatusMessage(QStringLiteral("Setup failed: ") + fromStd(error.description()));
+        failSetup(fromStd(error.description()));
         return;
     }
     port_ = listener_->port();
@@ -216,6 +230,7 @@ void ConnectCompanionController::startService() {
     bonjourService_->publish();
     setIsListening(true);
     setStatusMessage(QStringLiteral("Listening on port %1 (LAN & Tailscale)").arg(port_));
+    log::info("Companion service listening on port {} (host fingerprint {})", port_, identity->fingerprint());
 
     const bool hookStarted =
         hookServer_->start([relay = std::weak_ptr<ControllerRelay>(relay_)](const AgentAlertItem& item) {
@@ -223,6 +238,15 @@ void ConnectCompanionController::startService() {
                 strong->post([item](ConnectCompanionController& c) { c.handleAlert(item); });
         });
     setHookServerRunning(hookStarted);
+    if (hookStarted)
+        log::info("Agent hook listening on 127.0.0.1:{}", hookServer_->boundPort());
+    else
+        log::warn("Agent hook could not listen on 127.0.0.1:{}", options_.hookPort);
+}
+
+void ConnectCompanionController::failSetup(const QString& reason) {
+    setStatusMessage(QLatin1String(setupFailedPrefix) + reason);
+    log::error("Setup failed: {}", reason.toStdString());
 }
 
 void ConnectCompanionController::stopService() {
@@ -309,6 +333,8 @@ void ConnectCompanionController::handleServerEvent(const ConnectServerEvent& eve
         setPairingSecondsRemaining(0);
         if (pairingCountdown_)
             pairingCountdown_->stop();
+        log::info("Pairing succeeded: \"{}\" (fingerprint {})", log::printable(paired->record.displayName()),
+                  paired->record.fingerprint());
         const auto list = server_ ? server_->listPairedDevices() : std::vector<PairedPeerRecord>{paired->record};
         setPairedDevices(list);
         savePairedDevicesToDisk(list);
@@ -343,6 +369,8 @@ void ConnectCompanionController::startPairing() {
     if (pairingCountdown_)
         pairingCountdown_->stop();
     const auto code = server_->generatePairingCode(pairingCodeSeconds);
+    // Never the code itself: whoever reads the log could pair with it.
+    log::info("Pairing started: a new code is on show for {} s", pairingCodeSeconds);
     setActivePairingCode(fromStd(code.code));
     setPairingSecondsRemaining(pairingCodeSeconds);
     if (pairingCountdown_)
@@ -356,6 +384,7 @@ void ConnectCompanionController::startPairing() {
 
 void ConnectCompanionController::countdownTick() {
     if (pairingSecondsRemaining_ <= 1) {
+        log::info("Pairing code expired");
         setActivePairingCode(std::nullopt);
         setPairingSecondsRemaining(0);
         if (pairingCountdown_)
@@ -366,6 +395,8 @@ void ConnectCompanionController::countdownTick() {
 }
 
 void ConnectCompanionController::cancelPairing() {
+    if (activePairingCode_)
+        log::info("Pairing cancelled");
     if (pairingCountdown_)
         pairingCountdown_->stop();
     setActivePairingCode(std::nullopt);
@@ -375,6 +406,7 @@ void ConnectCompanionController::cancelPairing() {
 }
 
 void ConnectCompanionController::revoke(const PairedPeerRecord& device) {
+    log::info("Revoked device \"{}\" (fingerprint {})", log::printable(device.displayName()), device.fingerprint());
     if (server_)
         server_->revokeDevice(device.deviceId());
     const auto list = server_ ? server_->listPairedDevices() : std::vector<PairedPeerRecord>{};

@@ -77,6 +77,8 @@ public:
     bool hookServerRunning() const { return hookServerRunning_; }
     const std::optional<QString>& lastAlertSummary() const { return lastAlertSummary_; }
     const QStringList& localAddresses() const { return localAddresses_; }
+    // Start-up found the companion port taken (most likely by another copy).
+    bool companionPortInUse() const { return companionPortInUse_; }
 
     // Assigned by the popover: every assignment stores the mode and re-applies the policy.
     void setKeepAwakeMode(KeepAwakeMode mode);
@@ -122,6 +124,7 @@ private:
     std::unique_ptr<QSettings> settings() const;
     void startService();
     void stopService();
+    void failSetup(const QString& reason);
     void savePairedDevicesToDisk(const std::vector<PairedPeerRecord>& devices);
     void handleServerEvent(const ConnectServerEvent& event);
     void handleAlert(const AgentAlertItem& item);
@@ -158,6 +161,7 @@ private:
     bool hookServerRunning_ = false;
     std::optional<QString> lastAlertSummary_;
     QStringList localAddresses_;
+    bool companionPortInUse_ = false;
 
     std::shared_ptr<LumarestConnectServer> server_;
     std::unique_ptr<POSIXTCPListener> listener_;

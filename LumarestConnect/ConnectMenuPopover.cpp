@@ -32,6 +32,8 @@ constexpr int statusDotSize = 9;
 constexpr int pairingCodePointSize = 30;
 constexpr qreal pairingCodeTracking = 4;
 constexpr qreal quaternaryOpacity = 0.45;
+// Between a row's symbol and its text, the same in every symbol row.
+constexpr int symbolTextSpacing = 6;
 
 // The fixed palette standing in for the system colours.
 const QColor cyan(50, 173, 230);
@@ -92,19 +94,44 @@ QLabel* makeLabel(QWidget* parent, const QString& objectName, TextStyle style, i
     return label;
 }
 
-QLabel* makeSymbol(QWidget* parent, const QString& objectName) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(objectName);
-    return label;
+// A symbol drawn when painted, at the scale of whatever it is painted on (a
+// screen of any scale, or a larger image), so it stays crisp.
+class SymbolView : public QWidget {
+public:
+    using QWidget::QWidget;
+    void setSymbol(const QString& name, const QColor& color, int size) {
+        name_ = name;
+        color_ = color;
+        setProperty("symbolName", name);
+        setFixedSize(size, size);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const qreal ratio = qMax(painter.device()->devicePixelRatioF(), devicePixelRatioF());
+        painter.drawPixmap(rect(), SymbolImage::pixmap(name_, color_, width(), ratio));
+    }
+
+private:
+    QString name_;
+    QColor color_;
+};
+
+QWidget* makeSymbol(QWidget* parent, const QString& objectName) {
+    auto* view = new SymbolView(parent);
+    view->setObjectName(objectName);
+    return view;
 }
 
-void setSymbol(QLabel* symbolLabel, const QString& name, const QColor& color, int size) {
-    symbolLabel->setPixmap(SymbolImage::pixmap(name, color, size, symbolLabel->devicePixelRatioF()));
-    symbolLabel->setProperty("symbolName", name);
-    symbolLabel->setFixedSize(size, size);
+void setSymbol(QWidget* symbol, const QString& name, const QColor& color, int size) {
+    static_cast<SymbolView*>(symbol)->setSymbol(name, color, size);
 }
 
-int symbolSizeFor(const QFont& font) { return QFontMetrics(font).height(); }
+// The symbol of a text row: as tall as the text's capitals plus descenders, a
+// little larger than the line's x-height so the drawing has room.
+int symbolSizeFor(const QFont& font) { return QFontMetrics(font).height() + 2; }
 
 QFrame* makeDivider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -126,16 +153,26 @@ QPushButton* makeButton(QWidget* parent, const QString& objectName, const QStrin
     button->setFont(styledFont(style));
     button->setFlat(!bordered);
     button->setCursor(Qt::PointingHandCursor);
+    // Borderless buttons read as links: the accent colour, underlined under the pointer.
     if (!bordered)
-        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 4px; }"));
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 0px; color: %1; }"
+                                             "QPushButton:hover { text-decoration: underline; }"
+                                             "QPushButton:pressed { color: %2; }")
+                                  .arg(cyan.name(), cyan.darker(130).name()));
     else
         button->setStyleSheet(QStringLiteral("QPushButton { padding: 1px 8px; }"));
     return button;
 }
 
 // Wraps text to at most `lines` lines of `width`, joined by line breaks; the
-// last line ends in an ellipsis when text was cut.
-QString elidedToLines(const QString& text, const QFont& font, int width, int lines) {
+// last line ends in an ellipsis when text was cut. Breaks inside the text
+// become spaces, so they cannot add lines of their own.
+QString elidedToLines(const QString& original, const QFont& font, int width, int lines) {
+    QString text = original;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    for (const QChar breakCharacter :
+         {QChar('\n'), QChar('\r'), QChar('\v'), QChar('\f'), QChar(0x2028), QChar(0x2029), QChar(0x85)})
+        text.replace(breakCharacter, QLatin1Char(' '));
     QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -381,6 +418,7 @@ void ConnectMenuPopover::buildKeepAwakeAndHook(QVBoxLayout* root) {
     block->setSpacing(8);
 
     auto* keepRow = new QHBoxLayout;
+    keepRow->setSpacing(symbolTextSpacing);
     keepAwakeIcon_ = makeSymbol(this, QStringLiteral("keepAwakeSymbol"));
     keepAwakeLabel_ = makeLabel(this, QStringLiteral("keepAwakeLabel"), TextStyle::caption, QFont::DemiBold);
     keepRow->addWidget(keepAwakeIcon_);
@@ -407,10 +445,12 @@ void ConnectMenuPopover::buildKeepAwakeAndHook(QVBoxLayout* root) {
                                : i + 1 == modes.size()
                                    ? QStringLiteral("border-top-right-radius: 5px; border-bottom-right-radius: 5px;")
                                    : QString();
+        // The chosen segment is filled with the accent colour, the others stay plain.
         segment->setStyleSheet(
             QStringLiteral("QPushButton { border: 1px solid rgba(128,128,128,90); padding: 3px 6px; %1 }"
-                           "QPushButton:checked { background: rgba(128,128,128,80); }")
-                .arg(radius));
+                           "QPushButton:checked { background: %2; border-color: %2; color: white; font-weight: 600; }"
+                           "QPushButton:hover:!checked { background: rgba(128,128,128,40); }")
+                .arg(radius, cyan.name()));
         keepAwakeGroup_->addButton(segment, static_cast<int>(i));
         segments->addWidget(segment, 1);
         connect(segment, &QPushButton::clicked, this, [this, mode] { controller_.setKeepAwakeMode(mode); });
@@ -418,6 +458,7 @@ void ConnectMenuPopover::buildKeepAwakeAndHook(QVBoxLayout* root) {
     block->addWidget(picker);
 
     auto* hookRow = new QHBoxLayout;
+    hookRow->setSpacing(symbolTextSpacing);
     hookIcon_ = makeSymbol(this, QStringLiteral("hookSymbol"));
     hookLabel_ = makeLabel(this, QStringLiteral("hookLabel"), TextStyle::caption);
     hookRow->addWidget(hookIcon_);
@@ -439,6 +480,7 @@ void ConnectMenuPopover::buildKeepAwakeAndHook(QVBoxLayout* root) {
 
 void ConnectMenuPopover::buildAccessibility(QVBoxLayout* root) {
     auto* row = new QHBoxLayout;
+    row->setSpacing(symbolTextSpacing);
     accessibilityIcon_ = makeSymbol(this, QStringLiteral("accessibilitySymbol"));
     accessibilityLabel_ = makeLabel(this, QStringLiteral("accessibilityLabel"), TextStyle::caption);
     row->addWidget(accessibilityIcon_);

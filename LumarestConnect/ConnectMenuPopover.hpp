@@ -84,13 +84,13 @@ private:
     QLabel* noDevicesLabel_ = nullptr;
     QWidget* deviceList_ = nullptr;
     QVBoxLayout* deviceLayout_ = nullptr;
-    QLabel* keepAwakeIcon_ = nullptr;
+    QWidget* keepAwakeIcon_ = nullptr;
     QLabel* keepAwakeLabel_ = nullptr;
     QButtonGroup* keepAwakeGroup_ = nullptr;
-    QLabel* hookIcon_ = nullptr;
+    QWidget* hookIcon_ = nullptr;
     QLabel* hookLabel_ = nullptr;
     QLabel* lastAlertLabel_ = nullptr;
-    QLabel* accessibilityIcon_ = nullptr;
+    QWidget* accessibilityIcon_ = nullptr;
     QLabel* accessibilityLabel_ = nullptr;
     QPushButton* enableButton_ = nullptr;
     QCheckBox* launchAtLoginSwitch_ = nullptr;

@@ -1,5 +1,7 @@
 #include "LumarestConnect/KeepAwakeController.hpp"
 
+#include "Support/Log.hpp"
+
 namespace lumarest {
 
 bool KeepAwakeController::isAssertionWanted(KeepAwakeMode mode, bool hasConnectedClient) {
@@ -10,11 +12,21 @@ void KeepAwakeController::update(KeepAwakeMode mode, bool hasConnectedClient) {
     const bool wanted = isAssertionWanted(mode, hasConnectedClient);
     if (wanted && !assertion_.isHeld()) {
         assertion_ = PowerInhibitor::take();
+        if (assertion_.isHeld())
+            log::info("Keep-awake on (desktop portal lock: {}, logind idle inhibitor: {})",
+                      assertion_.holdsPortalLock() ? "held" : "refused",
+                      assertion_.holdsLogindLock() ? "held" : "refused");
+        else
+            log::warn("Keep-awake wanted, but neither the desktop portal nor logind gave a lock");
     } else if (!wanted && assertion_.isHeld()) {
-        assertion_.release();
+        releaseAssertion();
     }
 }
 
-void KeepAwakeController::releaseAssertion() { assertion_.release(); }
+void KeepAwakeController::releaseAssertion() {
+    if (assertion_.isHeld())
+        log::info("Keep-awake off");
+    assertion_.release();
+}
 
 } // namespace lumarest

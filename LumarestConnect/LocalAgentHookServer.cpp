@@ -1,6 +1,7 @@
 #include "LumarestConnect/LocalAgentHookServer.hpp"
 
 #include "Support/Json.hpp"
+#include "Support/Log.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 
@@ -249,6 +250,7 @@ void LocalAgentHookServer::handleClient(int fd, const AlertHandler& onAlert) {
     }
     const std::string text = text::sanitizeUtf8(std::string_view(buffer.data(), static_cast<std::size_t>(received)));
     if (mayComeFromAWebPage(text)) {
+        log::warn("Agent hook refused a request carrying browser headers or a non-loopback Host");
         ::close(fd);
         return;
     }

@@ -1,7 +1,9 @@
 #include "LumarestConnect/LumarestConnectApp.hpp"
 
 #include "LumarestConnect/ConnectMenuPopover.hpp"
+#include "LumarestConnect/Platform/TrayWatcher.hpp"
 #include "LumarestConnect/SymbolImage.hpp"
+#include "Support/Log.hpp"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -12,32 +14,55 @@ namespace lumarest {
 
 LumarestConnectApp::LumarestConnectApp(ConnectCompanionController::Options options, QObject* parent)
     : QObject(parent), controller_(std::make_unique<ConnectCompanionController>(std::move(options))),
-      popover_(std::make_unique<ConnectMenuPopover>(*controller_)) {
+      popover_(std::make_unique<ConnectMenuPopover>(*controller_)), trayWatcher_(new TrayWatcher(this)) {
     popover_->setWindowTitle(QString::fromUtf8(displayName));
-
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray_ = new QSystemTrayIcon(this);
-        tray_->setToolTip(QString::fromUtf8(displayName));
-        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-                if (popover_->isVisible())
-                    popover_->hide();
-                else
-                    showPopover();
-            }
-        });
-        popover_->setWindowFlags(Qt::Popup);
-        updateTrayIcon();
-        tray_->show();
-    } else {
-        // No tray on this desktop: stay usable as a small ordinary window.
-        popover_->setWindowFlags(Qt::Window);
-        popover_->show();
-    }
     connect(controller_.get(), &ConnectCompanionController::connectedDeviceCountChanged, this,
             &LumarestConnectApp::updateTrayIcon);
     connect(controller_.get(), &ConnectCompanionController::isListeningChanged, this,
             &LumarestConnectApp::updateTrayIcon);
+
+    if (trayWatcher_->isTrayAvailable()) {
+        setUpTray();
+        return;
+    }
+    // No tray on this desktop (yet): stay usable as a small ordinary window,
+    // which closing only hides.
+    log::info("No system tray: the popover opens as a window");
+    popover_->setWindowFlags(Qt::Window);
+    popover_->show();
+    connect(trayWatcher_, &TrayWatcher::trayAvailable, this, [this] {
+        log::info("A system tray appeared: the popover now opens from its icon");
+        popover_->hide();
+        setUpTray();
+    });
+    trayWatcher_->watch();
+}
+
+void LumarestConnectApp::setUpTray() {
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setToolTip(QString::fromUtf8(displayName));
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+            if (popover_->isVisible())
+                popover_->hide();
+            else
+                showPopover();
+        }
+    });
+    popover_->setWindowFlags(Qt::Popup);
+    updateTrayIcon();
+    tray_->show();
+}
+
+void LumarestConnectApp::activate() {
+    log::info("Showing the {}", tray_ ? "popover" : "window");
+    if (tray_) {
+        showPopover();
+        return;
+    }
+    popover_->show();
+    popover_->raise();
+    popover_->activateWindow();
 }
 
 LumarestConnectApp::~LumarestConnectApp() = default;

@@ -3,7 +3,8 @@
 // The application: one controller created at launch (so the service starts
 // whether or not the popover is opened) and kept for the whole process, a
 // tray icon that follows the service state, and the popover it opens.
-// Without a system tray the popover opens as a small window at launch.
+// Without a system tray the popover opens as a small window at launch, which
+// closing hides; a tray that appears later takes over.
 
 #include "LumarestConnect/ConnectCompanionController.hpp"
 
@@ -16,6 +17,7 @@ class QSystemTrayIcon;
 namespace lumarest {
 
 class ConnectMenuPopover;
+class TrayWatcher;
 
 class LumarestConnectApp : public QObject {
     Q_OBJECT
@@ -30,13 +32,18 @@ public:
     ConnectMenuPopover& popover() { return *popover_; }
     // The symbol the tray icon shows now.
     QString currentSymbolName() const;
+    bool hasTrayIcon() const { return tray_ != nullptr; }
+    // Shows the popover (at the tray icon) or the window; a later launch asks for this.
+    void activate();
 
 private:
+    void setUpTray();
     void updateTrayIcon();
     void showPopover();
 
     std::unique_ptr<ConnectCompanionController> controller_;
     std::unique_ptr<ConnectMenuPopover> popover_;
+    TrayWatcher* trayWatcher_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
 };
 

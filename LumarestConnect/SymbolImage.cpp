@@ -9,6 +9,8 @@ namespace {
 
 // All drawings use a 24 × 24 design grid.
 constexpr qreal grid = 24.0;
+constexpr qreal minimumStroke = 1.6;        // in grid units
+constexpr qreal minimumDeviceStroke = 1.25; // in device pixels
 
 QPainterPath shieldPath() {
     QPainterPath p;
@@ -56,12 +58,13 @@ void drawTV(QPainter& p, bool filled) {
     p.drawLine(QPointF(8, 20.5), QPointF(16, 20.5));
 }
 
+// Few, large keys: at text size each key still covers whole pixels.
 void drawKeyboard(QPainter& p) {
-    p.drawRoundedRect(QRectF(2, 6, 20, 12), 2, 2);
+    p.drawRoundedRect(QRectF(2, 5.5, 20, 13), 2.5, 2.5);
     for (int row = 0; row < 2; ++row)
-        for (int col = 0; col < 5; ++col)
-            p.fillRect(QRectF(4.5 + col * 3.2, 8.5 + row * 3, 1.6, 1.4), p.pen().color());
-    p.drawLine(QPointF(7.5, 15), QPointF(16.5, 15));
+        for (int col = 0; col < 4; ++col)
+            p.fillRect(QRectF(5 + col * 4, 8.3 + row * 3.3, 2.4, 2.1), p.pen().color());
+    p.drawLine(QPointF(8, 15.6), QPointF(16, 15.6));
 }
 
 void drawSymbol(QPainter& p, const QString& name) {
@@ -108,31 +111,31 @@ void drawSymbol(QPainter& p, const QString& name) {
         p.fillRect(QRectF(13, 13, 2, 2), color);
         p.fillRect(QRectF(15.5, 15.5, 2, 2), color);
     } else if (name == "moon.zzz") {
+        // A large crescent and one stroked Z: text glyphs blur at this size.
         QPainterPath moon;
-        moon.addEllipse(QRectF(2, 7, 14, 14));
+        moon.addEllipse(QRectF(1.5, 5.5, 17, 17));
         QPainterPath bite;
-        bite.addEllipse(QRectF(7, 4, 13, 13));
+        bite.addEllipse(QRectF(8, 2, 15, 15));
         p.fillPath(moon.subtracted(bite), color);
-        QFont f = p.font();
-        f.setPixelSize(7);
-        f.setBold(true);
-        p.setFont(f);
-        p.drawText(QPointF(14, 9), "z");
-        f.setPixelSize(5);
-        p.setFont(f);
-        p.drawText(QPointF(19, 5), "z");
+        p.drawPolyline(QPolygonF({QPointF(15, 2.5), QPointF(21.5, 2.5), QPointF(15, 9), QPointF(21.5, 9)}));
     } else if (name == "bell.badge") {
         QPainterPath bell;
-        bell.moveTo(5, 17);
-        bell.cubicTo(6.5, 15, 6.5, 12, 6.5, 10);
-        bell.cubicTo(6.5, 6.5, 9, 4.5, 12, 4.5);
-        bell.cubicTo(15, 4.5, 17.5, 6.5, 17.5, 10);
-        bell.cubicTo(17.5, 12, 17.5, 15, 19, 17);
+        bell.moveTo(3.5, 18);
+        bell.cubicTo(5.5, 15.5, 5.5, 12.5, 5.5, 10.5);
+        bell.cubicTo(5.5, 6.5, 8.5, 4, 12, 4);
+        bell.cubicTo(15.5, 4, 18.5, 6.5, 18.5, 10.5);
+        bell.cubicTo(18.5, 12.5, 18.5, 15.5, 20.5, 18);
         bell.closeSubpath();
-        p.drawPath(bell);
-        p.drawArc(QRectF(10, 17.5, 4, 3.5), 180 * 16, 180 * 16);
+        p.fillPath(bell, color);
         p.setBrush(color);
-        p.drawEllipse(QPointF(18.5, 5), 3, 3);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(12, 20), 2.6, 2.6);
+        // The badge, set off from the bell by a clear ring.
+        p.save();
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.drawEllipse(QPointF(19, 5), 5, 5);
+        p.restore();
+        p.drawEllipse(QPointF(19, 5), 3.3, 3.3);
     } else if (name == "keyboard") {
         drawKeyboard(p);
     } else if (name == "keyboard.badge.eye") {
@@ -178,15 +181,27 @@ QPixmap SymbolImage::pixmap(const QString& name, const QColor& color, int size, 
     const int pixels = qMax(1, qRound(size * devicePixelRatio));
     QPixmap pm(pixels, pixels);
     pm.fill(Qt::transparent);
+    // Drawn on a layer of its own: the cut-outs clear only the symbol's pixels.
     QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(pixels / grid, pixels / grid);
-    p.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-    drawSymbol(p, name);
+    paint(p, QRectF(0, 0, pixels, pixels), name, color);
     p.end();
     pm.setDevicePixelRatio(devicePixelRatio);
     return pm;
+}
+
+void SymbolImage::paint(QPainter& painter, const QRectF& target, const QString& name, const QColor& color) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(target.topLeft());
+    const qreal scale = qMin(target.width(), target.height()) / grid;
+    painter.scale(scale, scale);
+    // Strokes stay at least about 1.25 device pixels wide, so small symbols do not fade.
+    const qreal devicePixels = scale * painter.device()->devicePixelRatioF();
+    const qreal width = qMax(minimumStroke, minimumDeviceStroke / qMax(devicePixels, 0.01));
+    painter.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    drawSymbol(painter, name);
+    painter.restore();
 }
 
 QIcon SymbolImage::icon(const QString& name, const QColor& color) {

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPainter>
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,10 @@ public:
     // A square pixmap of the symbol; unknown names draw a plain circle outline.
     static QPixmap pixmap(const QString& name, const QColor& color, int size, qreal devicePixelRatio = 1.0);
     static QIcon icon(const QString& name, const QColor& color);
+    // Draws the symbol into the square at the target's top left, at the
+    // painter device's own scale (crisp on any screen). The symbol's cut-outs
+    // clear pixels: paint onto a transparent layer of its own.
+    static void paint(QPainter& painter, const QRectF& target, const QString& name, const QColor& color);
 };
 
 } // namespace lumarest

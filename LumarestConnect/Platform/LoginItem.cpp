@@ -13,6 +13,9 @@ namespace {
 constexpr const char* autostartFolderName = "autostart";
 constexpr const char* entryGroup = "[Desktop Entry]";
 constexpr const char* execKey = "Exec";
+// Keys with which desktops switch an entry off without removing it.
+constexpr const char* hiddenKey = "Hidden";
+constexpr const char* gnomeEnabledKey = "X-GNOME-Autostart-enabled";
 // An entry larger than this is not ours; it is not read.
 constexpr qint64 maxEntryBytes = 64 * 1024;
 
@@ -70,13 +73,15 @@ QString unescapeString(const QString& text) {
     return out;
 }
 
-// The raw (still escaped) Exec value of the entry's main group.
+// The raw (still escaped) Exec value of the entry's main group, or nothing
+// when there is none or the entry is switched off.
 std::optional<QString> readExecValue(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > maxEntryBytes) {
         return std::nullopt;
     }
     bool inEntryGroup = false;
+    std::optional<QString> exec;
     for (const QByteArray& rawLine : file.readAll().split('\n')) {
         const QString line = QString::fromUtf8(rawLine).trimmed();
         if (line.startsWith('[')) {
@@ -84,11 +89,20 @@ std::optional<QString> readExecValue(const QString& path) {
             continue;
         }
         const qsizetype equals = line.indexOf('=');
-        if (inEntryGroup && equals > 0 && line.left(equals).trimmed() == QLatin1String(execKey)) {
-            return line.mid(equals + 1).trimmed();
+        if (!inEntryGroup || equals <= 0) {
+            continue;
+        }
+        const QString key = line.left(equals).trimmed();
+        const QString value = line.mid(equals + 1).trimmed();
+        if ((key == QLatin1String(hiddenKey) && value == QLatin1String("true")) ||
+            (key == QLatin1String(gnomeEnabledKey) && value == QLatin1String("false"))) {
+            return std::nullopt;
+        }
+        if (key == QLatin1String(execKey) && !exec) {
+            exec = value;
         }
     }
-    return std::nullopt;
+    return exec;
 }
 
 } // namespace

@@ -38,9 +38,10 @@ public:
     explicit LoginItem(QString executablePath = {});
 
     static QString entryPath();
-    // The entry exists and its Exec runs this executable.
+    // The entry exists, is not switched off (Hidden=true,
+    // X-GNOME-Autostart-enabled=false) and its Exec runs this executable.
     bool isEnabled() const;
-    // Writes the entry atomically; throws LoginItemError.
+    // Writes the entry atomically, replacing any switched-off one; throws LoginItemError.
     void registerItem() const;
     // Removes the entry (nothing to do when it is missing); throws LoginItemError.
     void unregisterItem() const;

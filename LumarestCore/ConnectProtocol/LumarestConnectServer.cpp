@@ -9,6 +9,7 @@
 #include "ConnectProtocol/ServerHelloPayload.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Json.hpp"
+#include "Support/Log.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -184,6 +185,8 @@ void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport
             }
             emit(ConnectServerEvent::ClientDisconnected{deviceId});
         }
+    } catch (const std::exception& error) {
+        log::warn("Handshake from {} failed: {}", transport->peerAddress(), log::printable(error.what()));
     } catch (...) {
         // Every handshake failure ends here: the connection is simply closed.
     }
@@ -202,8 +205,10 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
     const Bytes clientHelloBytes =
         SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout, maxHandshakeFrameBytes);
     const auto hello = json::decodeRecord<ClientHelloPayload>(clientHelloBytes);
-    if (hello.protocolVersion != SecureSessionChannel::protocolVersion)
+    if (hello.protocolVersion != SecureSessionChannel::protocolVersion) {
+        log::warn("Handshake from {} refused: protocol version {}", transport->peerAddress(), hello.protocolVersion);
         return std::nullopt;
+    }
 
     ServerHelloPayload serverHello;
     serverHello.protocolVersion = SecureSessionChannel::protocolVersion;
@@ -232,11 +237,14 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
     // A malformed key or signature closes without an answer. A signature that
     // verifies proves the key well formed, so the key is parsed on its own
     // only when verifying fails.
-    if (auth.clientSignature.size() != rawSignatureSize)
+    if (auth.clientSignature.size() != rawSignatureSize) {
+        log::warn("Handshake from {} refused: malformed signature", transport->peerAddress());
         return std::nullopt;
+    }
     if (!crypto::p256Verify(hello.clientStaticPublicKey, transcriptHash, auth.clientSignature)) {
         crypto::p256ValidatePublicKey(hello.clientStaticPublicKey);
         sendAuthResult(false, std::string(rejectInvalidSignature), *transport);
+        log::warn("Handshake from {} refused: {}", transport->peerAddress(), rejectInvalidSignature);
         return std::nullopt;
     }
 
@@ -275,6 +283,8 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
     }
 
     if (rejection) {
+        log::warn("Handshake from {} refused: {} (device \"{}\")", transport->peerAddress(), *rejection,
+                  log::printable(hello.clientDisplayName));
         sendAuthResult(false, std::string(*rejection), *transport);
         emit(ConnectServerEvent::UnauthorizedAttempt{hello.clientDeviceId, hello.clientDisplayName});
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +23,29 @@ constexpr std::int64_t kMinimumPollWaitMilliseconds = 100;
 void setIntOption(int fd, int level, int name, int value) {
     // A socket option that cannot be set is not a reason to drop the connection.
     (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// "address:port" of the socket's peer, IPv4-mapped addresses as plain IPv4.
+std::string describePeer(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    if (address.ss_family != AF_INET6)
+        return {};
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
 }
 
 } // namespace
@@ -87,7 +111,8 @@ private:
     int fd_ = -1;
 };
 
-POSIXByteTransport::POSIXByteTransport(int fileDescriptor) noexcept : fd_(fileDescriptor), ownedFD_(fileDescriptor) {
+POSIXByteTransport::POSIXByteTransport(int fileDescriptor) noexcept
+    : peerAddress_(describePeer(fileDescriptor)), fd_(fileDescriptor), ownedFD_(fileDescriptor) {
     setIntOption(fileDescriptor, IPPROTO_TCP, TCP_NODELAY, 1);
     setIntOption(fileDescriptor, SOL_SOCKET, SO_KEEPALIVE, 1);
 }

@@ -29,6 +29,7 @@ public:
     // The timeout bounds each poll of the socket, never less than 100 ms.
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override;
     void close() noexcept override;
+    std::string peerAddress() const override { return peerAddress_; }
 
     // The poll wait for a receive timeout: -1 without one, else its whole
     // milliseconds raised to at least 100 and capped at INT32_MAX.
@@ -37,6 +38,8 @@ public:
 private:
     class IOTurn;
     class FDUse;
+
+    const std::string peerAddress_;
 
     // fdMutex_ guards the three descriptor fields and nothing else.
     std::mutex fdMutex_;

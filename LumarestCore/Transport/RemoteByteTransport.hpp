@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace lumarest {
 
@@ -25,6 +26,8 @@ public:
     virtual Bytes receiveExact(std::int64_t count, OptionalDuration timeout) = 0;
     // Never fails; only the first call acts.
     virtual void close() noexcept = 0;
+    // The remote end as text for logs ("192.0.2.7:51234"); empty when unknown.
+    virtual std::string peerAddress() const { return {}; }
 };
 
 // Optional capability of transports that can hand bytes to the stream without

@@ -6,7 +6,9 @@ TransportError::TransportError(Kind kind, std::string text)
     : LumarestError(describe(kind, text)), kind_(kind), text_(std::move(text)) {}
 
 TransportError TransportError::systemCallFailed(std::string_view call, int error) {
-    return connectionFailed(std::string(call) + " failed (errno " + std::to_string(error) + ")");
+    TransportError failure = connectionFailed(std::string(call) + " failed (errno " + std::to_string(error) + ")");
+    failure.systemErrorNumber_ = error;
+    return failure;
 }
 
 std::string TransportError::describe(Kind kind, const std::string& text) {

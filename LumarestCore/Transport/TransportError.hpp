@@ -26,6 +26,8 @@ public:
     Kind kind() const noexcept { return kind_; }
     // The payload text of the three payload cases; empty for the others.
     const std::string& text() const noexcept { return text_; }
+    // The errno of a systemCallFailed error; 0 for every other error.
+    int systemErrorNumber() const noexcept { return systemErrorNumber_; }
 
     friend bool operator==(const TransportError& a, const TransportError& b) {
         return a.kind_ == b.kind_ && a.text_ == b.text_;
@@ -37,6 +39,7 @@ private:
 
     Kind kind_;
     std::string text_;
+    int systemErrorNumber_ = 0;
 };
 
 } // namespace lumarest

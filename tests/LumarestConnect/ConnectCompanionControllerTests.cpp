@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using namespace lumarest;
 using namespace lumarest::testing;
 using namespace std::chrono_literals;
@@ -65,9 +67,12 @@ TEST(ConnectCompanionController, CompanionPortTakenFailsSetup) {
     auto& c = fixture.controller();
     EXPECT_FALSE(c.isListening());
     EXPECT_FALSE(c.hookServerRunning());
-    EXPECT_TRUE(c.statusMessage().startsWith(
-        QString("Setup failed: Connection failed: bind(port %1) failed (errno ").arg(c.port())))
-        << c.statusMessage().toStdString();
+    // The usual cause, another copy, in words, then the system's own account.
+    EXPECT_EQ(c.statusMessage(), QString("Setup failed: port %1 is already in use, most likely by another copy of "
+                                         "Lumarest Connect (Connection failed: bind(port %1) failed (errno %2))")
+                                     .arg(c.port())
+                                     .arg(EADDRINUSE));
+    EXPECT_TRUE(c.companionPortInUse());
     EXPECT_EQ(c.serverFingerprint().size(), 23);
 }
 

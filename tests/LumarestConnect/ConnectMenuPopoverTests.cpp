@@ -4,6 +4,7 @@
 
 #include "TestSupport/ControllerFixture.hpp"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
@@ -178,9 +179,41 @@ TEST(ConnectMenuPopover, CopyHookPutsTheExactCommandEvenWithTheHookOffline) {
 TEST(ConnectMenuPopover, LongAlertIsCutToTwoLines) {
     ControllerFixture fixture;
     ConnectMenuPopover popover(fixture.controller());
-    fixture.controller().setLastAlertSummary(
-        QString(600, QLatin1Char('x')).replace(QRegularExpression("(x{9})"), "\\1 "));
     auto* label = find<QLabel>(popover, "lastAlertLabel");
-    EXPECT_EQ(label->text().count('\n'), 1);
+    const QString words = QString(600, QLatin1Char('x')).replace(QRegularExpression("(x{9})"), "\\1 ");
+    for (const QString& summary :
+         {words, QString("Agent: one\ntwo\r\nthree\rfour\u2028five\n\n\nsix"), QString(words).replace(' ', '\n')}) {
+        fixture.controller().setLastAlertSummary(summary);
+        EXPECT_LE(label->text().count('\n'), 1) << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains(QChar(0x2028)));
+        EXPECT_FALSE(label->text().contains('\r'));
+    }
     EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
+    fixture.controller().setLastAlertSummary(QString("Agent: one\ntwo"));
+    EXPECT_EQ(label->text(), "Agent: one two");
+}
+
+TEST(ConnectMenuPopover, SymbolRowsLineUpAndTheChosenSegmentStandsOut) {
+    ControllerFixture fixture;
+    ConnectMenuPopover popover(fixture.controller());
+    popover.show();
+    QApplication::processEvents();
+    const auto x = [&](const char* name) { return find<QWidget>(popover, name)->mapTo(&popover, QPoint()).x(); };
+    EXPECT_EQ(x("accessibilitySymbol"), x("keepAwakeSymbol"));
+    EXPECT_EQ(x("accessibilitySymbol"), x("hookSymbol"));
+    EXPECT_EQ(x("accessibilityLabel"), x("keepAwakeLabel"));
+    EXPECT_EQ(x("accessibilityLabel"), x("hookLabel"));
+
+    // Symbols are drawn at the size of their text, and ink their square.
+    const auto* label = find<QLabel>(popover, "keepAwakeLabel");
+    const auto* symbol = find<QWidget>(popover, "keepAwakeSymbol");
+    EXPECT_GE(symbol->height(), QFontMetrics(label->font()).height());
+
+    // The chosen keep-awake segment is painted unlike the others.
+    const auto segments = popover.findChildren<QPushButton*>("keepAwakeSegment");
+    ASSERT_EQ(segments.size(), 3);
+    const auto middle = [](QWidget* w) { return w->grab().toImage().pixel(4, w->height() / 2); };
+    EXPECT_TRUE(segments[2]->isChecked());
+    EXPECT_NE(middle(segments[2]), middle(segments[0]));
+    EXPECT_EQ(middle(segments[0]), middle(segments[1]));
 }

@@ -5,14 +5,20 @@
 #include "TestSupport/ControllerFixture.hpp"
 #include "TestSupport/FakeLogin1.hpp"
 #include "TestSupport/PrivateSystemBus.hpp"
+#include "TestSupport/StandInService.hpp"
 #include "TestSupport/TestProcess.hpp"
 
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 
 using namespace lumarest;
 using namespace lumarest::testing;
@@ -65,6 +71,10 @@ class KeepAwakeWithLogind : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string whyNot;
+        // A session bus without a portal, so only logind answers.
+        if (PrivateSystemBus::sharedSession(whyNot) == nullptr) {
+            GTEST_SKIP() << "no private session bus: " << whyNot;
+        }
         const PrivateSystemBus* bus = PrivateSystemBus::shared(whyNot);
         if (bus == nullptr) {
             GTEST_SKIP() << "no private system bus: " << whyNot;
@@ -161,4 +171,122 @@ TEST_F(KeepAwakeWithLogind, StartUpWithAStoredModeTakesTheInhibitorOnce) {
     EXPECT_TRUE(fixture.controller().isKeepAwakeActive());
     EXPECT_EQ(login1->inhibitorsTaken(), 1);
     EXPECT_EQ(login1->inhibitorsReleased(), 0);
+}
+
+namespace {
+
+// The desktop portal's Inhibit on the private session bus: each call gets a
+// request object of its own, which Close ends.
+class FakeInhibitPortal {
+public:
+    explicit FakeInhibitPortal(const QString& busAddress)
+        : service_(busAddress, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                   [this](const QDBusMessage& message, const QDBusConnection& connection) {
+                       return handle(message, connection);
+                   }) {}
+
+    bool isRegistered() const { return service_.isRegistered(); }
+    void setRefusing(bool refusing) {
+        std::lock_guard lock(mutex_);
+        refusing_ = refusing;
+    }
+    struct Call {
+        QString window;
+        uint flags;
+        QVariantMap options;
+    };
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::set<QString> held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    bool handle(const QDBusMessage& message, const QDBusConnection& connection) {
+        std::unique_lock lock(mutex_);
+        if (message.interface() == "org.freedesktop.portal.Inhibit" && message.member() == "Inhibit" &&
+            message.signature() == "sua{sv}") {
+            const auto arguments = message.arguments();
+            calls_.push_back({arguments[0].toString(), arguments[1].toUInt(),
+                              qdbus_cast<QVariantMap>(arguments[2].value<QDBusArgument>())});
+            if (refusing_) {
+                lock.unlock();
+                connection.send(message.createErrorReply(QDBusError::AccessDenied, "refused by the test"));
+                return true;
+            }
+            const QString request = QString("/org/freedesktop/portal/desktop/request/test/t%1").arg(calls_.size());
+            held_.insert(request);
+            lock.unlock();
+            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+            return true;
+        }
+        if (message.interface() == "org.freedesktop.portal.Request" && message.member() == "Close") {
+            held_.erase(message.path());
+            lock.unlock();
+            connection.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+
+    mutable std::mutex mutex_;
+    bool refusing_ = false;
+    std::vector<Call> calls_;
+    std::set<QString> held_;
+    StandInService service_; // last: it serves calls until it is gone
+};
+
+} // namespace
+
+class KeepAwakeWithPortal : public KeepAwakeWithLogind {
+protected:
+    void SetUp() override {
+        KeepAwakeWithLogind::SetUp();
+        if (IsSkipped())
+            return;
+        std::string whyNot;
+        portal = std::make_unique<FakeInhibitPortal>(PrivateSystemBus::sharedSession(whyNot)->address());
+        ASSERT_TRUE(portal->isRegistered());
+    }
+
+    std::unique_ptr<FakeInhibitPortal> portal;
+};
+
+TEST_F(KeepAwakeWithPortal, BothLocksAreTakenAndBothEnd) {
+    PowerInhibitor inhibitor = PowerInhibitor::take();
+    EXPECT_TRUE(inhibitor.holdsPortalLock());
+    EXPECT_TRUE(inhibitor.holdsLogindLock());
+    const auto calls = portal->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].window, "");
+    EXPECT_EQ(calls[0].flags, 4u | 8u) << "suspend and idle";
+    EXPECT_EQ(calls[0].options.value("reason").toString(), PowerInhibitor::why);
+    EXPECT_EQ(portal->held().size(), 1u);
+
+    inhibitor.release();
+    EXPECT_FALSE(inhibitor.isHeld());
+    EXPECT_TRUE(waitUntil([&] { return portal->held().empty(); })) << "the portal's request was not closed";
+    EXPECT_TRUE(releasedCountBecomes(1));
+}
+
+TEST_F(KeepAwakeWithPortal, EitherLockAloneCountsAsActive) {
+    struct Case {
+        bool portalRefuses;
+        bool logindRefuses;
+        bool active;
+    };
+    for (const Case& c : {Case{false, true, true}, Case{true, false, true}, Case{true, true, false}}) {
+        portal->setRefusing(c.portalRefuses);
+        login1->setRefusing(c.logindRefuses);
+        KeepAwakeController keepAwake;
+        keepAwake.update(KeepAwakeMode::alwaysOn, false);
+        EXPECT_EQ(keepAwake.isAssertionActive(), c.active)
+            << "portal refuses " << c.portalRefuses << ", logind refuses " << c.logindRefuses;
+        keepAwake.update(KeepAwakeMode::off, false);
+        EXPECT_FALSE(keepAwake.isAssertionActive());
+        EXPECT_TRUE(waitUntil([&] { return portal->held().empty(); }));
+    }
 }

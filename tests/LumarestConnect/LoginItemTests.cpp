@@ -112,6 +112,23 @@ TEST_F(LoginItemTest, ReadsEntriesWrittenByOthers) {
     EXPECT_FALSE(item.isEnabled()) << "no Exec";
 }
 
+TEST_F(LoginItemTest, EntriesSwitchedOffByTheDesktopReadAsOffAndSwitchingOnWritesAFreshOne) {
+    LoginItem item("/usr/bin/lumarest");
+    const QByteArray enabled = "[Desktop Entry]\nType=Application\nExec=/usr/bin/lumarest\n";
+    for (const QByteArray& off : {QByteArray("Hidden=true\n"), QByteArray("X-GNOME-Autostart-enabled=false\n"),
+                                  QByteArray("X-GNOME-Autostart-enabled = false\nHidden=false\n")}) {
+        writeFile(entry, enabled + off);
+        EXPECT_FALSE(item.isEnabled()) << off.toStdString();
+        item.registerItem();
+        EXPECT_TRUE(item.isEnabled()) << off.toStdString();
+        EXPECT_FALSE(readFile(entry).contains("Hidden")) << readFile(entry).toStdString();
+        EXPECT_FALSE(readFile(entry).contains("X-GNOME-Autostart-enabled")) << readFile(entry).toStdString();
+    }
+    // Switched on explicitly, or the keys in another group: still on.
+    writeFile(entry, enabled + "Hidden=false\nX-GNOME-Autostart-enabled=true\n[Other]\nHidden=true\n");
+    EXPECT_TRUE(item.isEnabled());
+}
+
 TEST_F(LoginItemTest, RelativeConfigHomeFallsBackToTheHomeFolder) {
     ScopedEnvironment homeVariable("HOME", home.filePath("home"));
     ScopedEnvironment relative("XDG_CONFIG_HOME", "relative/config");

@@ -49,6 +49,8 @@ ControllerFixture::ControllerFixture(Settings settings) : settings_(std::move(se
     std::string whyNot;
     if (PrivateSystemBus::shared(whyNot) == nullptr)
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumarest-test-bus");
+    if (PrivateSystemBus::sharedSession(whyNot) == nullptr)
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumarest-test-bus");
     if (!home_.isValid())
         throw std::runtime_error("no temporary folder");
     const QString folders[3] = {home_.path(), home_.filePath("data"), home_.filePath("config")};
@@ -95,21 +97,24 @@ ControllerFixture::~ControllerFixture() {
 QString ControllerFixture::dataHome() const { return home_.filePath("data"); }
 
 ConnectCompanionController& ControllerFixture::controller() {
-    if (!controller_) {
-        ConnectCompanionController::Options options;
-        options.port = 0;
-        options.hookPort = 0;
-        if (settings_.occupyPort)
-            occupiedPortSocket_ = occupyLoopbackPort(options.port);
-        if (settings_.occupyHookPort)
-            occupiedHookSocket_ = occupyLoopbackPort(options.hookPort);
-        options.countdownTick = settings_.countdownTick;
-        options.hostName = settings_.hostName;
-        options.settingsPath = settingsPath_;
-        options.accessibility = accessibility_;
-        controller_ = std::make_unique<ConnectCompanionController>(options);
-    }
+    if (!controller_)
+        controller_ = std::make_unique<ConnectCompanionController>(options());
     return *controller_;
+}
+
+ConnectCompanionController::Options ControllerFixture::options() {
+    ConnectCompanionController::Options options;
+    options.port = 0;
+    options.hookPort = 0;
+    if (settings_.occupyPort)
+        occupiedPortSocket_ = occupyLoopbackPort(options.port);
+    if (settings_.occupyHookPort)
+        occupiedHookSocket_ = occupyLoopbackPort(options.hookPort);
+    options.countdownTick = settings_.countdownTick;
+    options.hostName = settings_.hostName;
+    options.settingsPath = settingsPath_;
+    options.accessibility = accessibility_;
+    return options;
 }
 
 bool ControllerFixture::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {

@@ -54,6 +54,9 @@ public:
 
     // Made on first use, so a test can prepare the folders first.
     ConnectCompanionController& controller();
+    // What controller() starts the controller with (free ports, the private
+    // settings), for a test that starts it in its own way; call once.
+    ConnectCompanionController::Options options();
     // Ends the controller while the test keeps its folders.
     void destroyController() { controller_.reset(); }
     const QString& settingsPath() const { return settingsPath_; }

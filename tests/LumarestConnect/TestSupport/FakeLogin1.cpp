@@ -4,13 +4,11 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
-#include <QDBusVirtualObject>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 
 namespace lumarest::testing {
@@ -34,74 +32,48 @@ constexpr const char* servicePath = "/org/freedesktop/login1";
 constexpr const char* serviceName = "org.freedesktop.login1";
 constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
 
-std::atomic<int> connectionCounter{0};
-
-class Login1Object : public QDBusVirtualObject {
-public:
-    explicit Login1Object(std::shared_ptr<FakeLogin1::State> state) : state_(std::move(state)) {}
-
-    QString introspect(const QString&) const override { return {}; }
-
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != QLatin1String(managerInterface) || message.member() != QLatin1String("Inhibit") ||
-            message.signature() != QLatin1String("ssss")) {
-            return false;
-        }
-        const QVariantList arguments = message.arguments();
-        std::unique_lock lock(state_->mutex);
-        state_->calls.push_back(
-            {arguments[0].toString(), arguments[1].toString(), arguments[2].toString(), arguments[3].toString()});
-        if (state_->refusing) {
-            lock.unlock();
-            connection.send(message.createErrorReply(QDBusError::AccessDenied, "refused by the test"));
-            return true;
-        }
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            lock.unlock();
-            connection.send(message.createErrorReply(QDBusError::Failed, "pipe failed"));
-            return true;
-        }
-        state_->readEnds.push_back(ends[0]);
+bool handleInhibit(FakeLogin1::State& state, const QDBusMessage& message, const QDBusConnection& connection) {
+    if (message.interface() != QLatin1String(managerInterface) || message.member() != QLatin1String("Inhibit") ||
+        message.signature() != QLatin1String("ssss")) {
+        return false;
+    }
+    const QVariantList arguments = message.arguments();
+    std::unique_lock lock(state.mutex);
+    state.calls.push_back(
+        {arguments[0].toString(), arguments[1].toString(), arguments[2].toString(), arguments[3].toString()});
+    if (state.refusing) {
         lock.unlock();
-        // The descriptor object keeps its own duplicate until the reply is gone.
-        const QDBusMessage reply = message.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(ends[1])));
-        ::close(ends[1]);
-        connection.send(reply);
+        connection.send(message.createErrorReply(QDBusError::AccessDenied, "refused by the test"));
         return true;
     }
-
-private:
-    std::shared_ptr<FakeLogin1::State> state_;
-};
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        lock.unlock();
+        connection.send(message.createErrorReply(QDBusError::Failed, "pipe failed"));
+        return true;
+    }
+    state.readEnds.push_back(ends[0]);
+    lock.unlock();
+    // The descriptor object keeps its own duplicate until the reply is gone.
+    const QDBusMessage reply = message.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(ends[1])));
+    ::close(ends[1]);
+    connection.send(reply);
+    return true;
+}
 
 } // namespace
 
 FakeLogin1::FakeLogin1(const QString& busAddress)
     : state_(std::make_shared<State>()),
-      connectionName_(QStringLiteral("fake-login1-%1").arg(connectionCounter.fetch_add(1))) {
-    // Made and moved before the thread starts, whose start orders it before every call it handles.
-    auto* object = new Login1Object(state_);
-    object->moveToThread(&thread_);
-    thread_.start();
-    QObject::connect(&thread_, &QThread::finished, object, &QObject::deleteLater);
-    QDBusConnection connection = QDBusConnection::connectToBus(busAddress, connectionName_);
-    registered_ = connection.isConnected() && connection.registerService(serviceName) &&
-                  connection.registerVirtualObject(servicePath, object);
-}
+      service_(std::make_unique<StandInService>(
+          busAddress, serviceName, servicePath,
+          [state = state_](const QDBusMessage& message, const QDBusConnection& connection) {
+              return handleInhibit(*state, message, connection);
+          })) {}
 
-FakeLogin1::~FakeLogin1() {
-    {
-        QDBusConnection connection(connectionName_);
-        connection.unregisterObject(servicePath);
-        connection.unregisterService(serviceName);
-    }
-    QDBusConnection::disconnectFromBus(connectionName_);
-    thread_.quit();
-    thread_.wait();
-}
+FakeLogin1::~FakeLogin1() = default;
 
-bool FakeLogin1::isRegistered() const { return registered_; }
+bool FakeLogin1::isRegistered() const { return service_->isRegistered(); }
 
 void FakeLogin1::setRefusing(bool refusing) {
     std::lock_guard lock(state_->mutex);

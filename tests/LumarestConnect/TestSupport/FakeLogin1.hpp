@@ -5,8 +5,9 @@
 // a released lock shows as end-of-file there. Serves on its own thread, so
 // the test's thread may block in a call to it.
 
+#include "StandInService.hpp"
+
 #include <QString>
-#include <QThread>
 
 #include <array>
 #include <memory>
@@ -37,9 +38,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
-    QThread thread_;
-    QString connectionName_;
-    bool registered_ = false;
+    std::unique_ptr<StandInService> service_;
 };
 
 } // namespace lumarest::testing

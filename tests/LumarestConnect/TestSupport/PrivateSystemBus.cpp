@@ -14,6 +14,8 @@ namespace lumarest::testing {
 
 class PrivateSystemBusEnvironment : public ::testing::Environment {
 public:
+    explicit PrivateSystemBusEnvironment(const char* addressVariable) : addressVariable_(addressVariable) {}
+
     void TearDown() override {
         if (process) {
             stopProcess(*process);
@@ -37,7 +39,7 @@ public:
             const auto address = config.isEmpty() ? std::nullopt : startBusDaemon(*process, config);
             if (address) {
                 bus.address_ = *address;
-                setenv("DBUS_SYSTEM_BUS_ADDRESS", address->toUtf8().constData(), 1);
+                setenv(addressVariable_, address->toUtf8().constData(), 1);
             } else {
                 failure = "dbus-daemon did not start a private bus";
             }
@@ -47,6 +49,7 @@ public:
     }
 
 private:
+    const char* addressVariable_;
     bool started = false;
     std::string failure;
     PrivateSystemBus bus;
@@ -55,13 +58,18 @@ private:
 };
 
 namespace {
-PrivateSystemBusEnvironment* const environment = [] {
-    auto* created = new PrivateSystemBusEnvironment;
+PrivateSystemBusEnvironment* registerEnvironment(const char* addressVariable) {
+    auto* created = new PrivateSystemBusEnvironment(addressVariable);
     ::testing::AddGlobalTestEnvironment(created);
     return created;
-}();
+}
+PrivateSystemBusEnvironment* const systemEnvironment = registerEnvironment("DBUS_SYSTEM_BUS_ADDRESS");
+PrivateSystemBusEnvironment* const sessionEnvironment = registerEnvironment("DBUS_SESSION_BUS_ADDRESS");
 } // namespace
 
-const PrivateSystemBus* PrivateSystemBus::shared(std::string& whyNot) { return environment->start(whyNot); }
+const PrivateSystemBus* PrivateSystemBus::shared(std::string& whyNot) { return systemEnvironment->start(whyNot); }
+const PrivateSystemBus* PrivateSystemBus::sharedSession(std::string& whyNot) {
+    return sessionEnvironment->start(whyNot);
+}
 
 } // namespace lumarest::testing
