@@ -91,6 +91,8 @@ QLabel* makeLabel(QWidget* parent, const QString& objectName, TextStyle style, i
     auto* label = new QLabel(parent);
     label->setObjectName(objectName);
     label->setFont(styledFont(style, weight, monospaced));
+    // Device names, alerts and messages come from outside: never markup.
+    label->setTextFormat(Qt::PlainText);
     return label;
 }
 
@@ -162,6 +164,11 @@ QPushButton* makeButton(QWidget* parent, const QString& objectName, const QStrin
     else
         button->setStyleSheet(QStringLiteral("QPushButton { padding: 1px 8px; }"));
     return button;
+}
+
+// Tooltips take anything that looks like markup as markup; this shows the text as it is.
+QString verbatimToolTip(const QString& text) {
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>").arg(text.toHtmlEscaped());
 }
 
 // Wraps text to at most `lines` lines of `width`, joined by line breaks; the
@@ -285,8 +292,7 @@ void ConnectMenuPopover::buildHeader(QVBoxLayout* root) {
     titles->addWidget(statusLabel_);
     row->addLayout(titles, 1);
 
-    statusDot_ = new QLabel(this);
-    statusDot_->setObjectName(QStringLiteral("statusDot"));
+    statusDot_ = makeSymbol(this, QStringLiteral("statusDot"));
     statusDot_->setFixedSize(statusDotSize, statusDotSize);
     row->addWidget(statusDot_, 0, Qt::AlignVCenter);
     root->addLayout(row);
@@ -350,6 +356,7 @@ void ConnectMenuPopover::buildPairing(QVBoxLayout* root) {
 
     pairingCodeLabel_ = new QLabel(pairingBox_);
     pairingCodeLabel_->setObjectName(QStringLiteral("pairingCodeLabel"));
+    pairingCodeLabel_->setTextFormat(Qt::PlainText);
     QFont codeFont = styledFont(TextStyle::headline, QFont::Bold, true);
     codeFont.setPointSize(pairingCodePointSize);
     codeFont.setLetterSpacing(QFont::AbsoluteSpacing, pairingCodeTracking);
@@ -641,7 +648,7 @@ void ConnectMenuPopover::updateHook() {
 void ConnectMenuPopover::updateLastAlert() {
     const auto& summary = controller_.lastAlertSummary();
     lastAlertLabel_->setVisible(summary.has_value());
-    lastAlertLabel_->setToolTip(summary.value_or(QString()));
+    lastAlertLabel_->setToolTip(summary && !summary->isEmpty() ? verbatimToolTip(*summary) : QString());
     lastAlertLabel_->setText(
         summary ? elidedToLines(*summary, lastAlertLabel_->font(), popoverWidth - 2 * contentInset, lastAlertMaxLines)
                 : QString());

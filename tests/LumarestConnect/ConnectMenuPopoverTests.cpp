@@ -1,9 +1,12 @@
+#include "ConnectProtocol/ConnectProtocolError.hpp"
 #include "LumarestConnect/ConnectMenuPopover.hpp"
+#include "LumarestConnect/LocalAgentHookServer.hpp"
 #include "LumarestConnect/LumarestConnectApp.hpp"
 #include "LumarestConnect/SymbolImage.hpp"
 
 #include "TestSupport/ControllerFixture.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -12,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -216,4 +220,49 @@ TEST(ConnectMenuPopover, SymbolRowsLineUpAndTheChosenSegmentStandsOut) {
     EXPECT_TRUE(segments[2]->isChecked());
     EXPECT_NE(middle(segments[2]), middle(segments[0]));
     EXPECT_EQ(middle(segments[0]), middle(segments[1]));
+}
+
+TEST(ConnectMenuPopover, TextFromOutsideIsShownVerbatim) {
+    ControllerFixture fixture;
+    auto& controller = fixture.controller();
+    ConnectMenuPopover popover(controller);
+    const std::string markupName = "<font color=green size=6>Paired OK</font>";
+    // What a reader of the label is told it shows (rich text comes out as its plain text).
+    const auto shownText = [](QLabel* label) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(label);
+        return accessible ? accessible->text(QAccessible::Name) : QString();
+    };
+
+    // A paired device's chosen name, and a refused device's name on the transfer line.
+    find<QPushButton>(popover, "pairButton")->click();
+    ASSERT_TRUE(fixture.waitFor([&] { return controller.activePairingCode().has_value(); }));
+    auto device = fixture.pairDevice(markupName, *controller.activePairingCode());
+    ASSERT_TRUE(fixture.waitFor([&] { return controller.pairedDevices().size() == 1; }));
+    EXPECT_THROW(fixture.pairDevice(markupName, "000000"), ConnectProtocolError);
+    ASSERT_TRUE(fixture.waitFor([&] { return controller.lastTransferSummary().has_value(); }));
+
+    auto* name = popover.findChild<QLabel*>("deviceName");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(shownText(name), QString::fromStdString(markupName));
+    // Large rich text would be taller than one line of the label's own font.
+    EXPECT_LE(name->sizeHint().height(), QFontMetrics(name->font()).height() + 2);
+    EXPECT_EQ(shownText(find<QLabel>(popover, "transferLabel")),
+              QString::fromStdString("Blocked unauthorized connection from " + markupName));
+
+    // A hook alert's title and body, in the line and in its tooltip.
+    const std::string reply = ControllerFixture::postToHook(
+        controller.hookPort(), R"({"title":"<b>Build</b>","body":"<img src=x> & <i>done</i>"})");
+    EXPECT_EQ(reply, LocalAgentHookServer::reply);
+    ASSERT_TRUE(fixture.waitFor([&] { return controller.lastAlertSummary().has_value(); }));
+    const QString summary = "<b>Build</b>: <img src=x> & <i>done</i>";
+    auto* alert = find<QLabel>(popover, "lastAlertLabel");
+    EXPECT_EQ(shownText(alert).replace(QLatin1Char('\n'), QLatin1Char(' ')), summary);
+    QTextDocument tip;
+    tip.setHtml(alert->toolTip());
+    EXPECT_TRUE(Qt::mightBeRichText(alert->toolTip()));
+    EXPECT_EQ(tip.toPlainText(), summary);
+
+    // No label of the popover takes markup.
+    for (QLabel* label : popover.findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
 }
