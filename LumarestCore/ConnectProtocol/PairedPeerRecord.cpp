@@ -8,9 +8,6 @@ namespace lumarest {
 
 namespace {
 
-// The date its JSON form reads back as; stable when applied again.
-Date representable(Date date) { return dateFromSecondsSinceReferenceDate(secondsSinceReferenceDate(date)); }
-
 void combine(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
@@ -20,11 +17,11 @@ void combine(std::size_t& seed, std::size_t value) {
 PairedPeerRecord::PairedPeerRecord(std::string deviceId, std::string displayName, Bytes publicKeyData, Date pairedAt,
                                    Date lastSeenAt)
     : deviceId_(std::move(deviceId)), displayName_(std::move(displayName)), publicKeyData_(std::move(publicKeyData)),
-      pairedAt_(representable(pairedAt)), lastSeenAt_(representable(lastSeenAt)) {}
+      pairedAt_(representableDate(pairedAt)), lastSeenAt_(representableDate(lastSeenAt)) {}
 
 std::string PairedPeerRecord::fingerprint() const { return DeviceIdentity::fingerprint(publicKeyData_); }
 
-void PairedPeerRecord::setLastSeenAt(Date lastSeenAt) { lastSeenAt_ = representable(lastSeenAt); }
+void PairedPeerRecord::setLastSeenAt(Date lastSeenAt) { lastSeenAt_ = representableDate(lastSeenAt); }
 
 void PairedPeerRecord::writeJson(json::JsonWriter& writer) const {
     writer.beginObject();

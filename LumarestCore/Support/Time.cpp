@@ -20,4 +20,6 @@ Date dateFromSecondsSinceReferenceDate(double seconds) {
     return Date(std::chrono::duration_cast<Date::duration>(ns));
 }
 
+Date representableDate(Date date) { return dateFromSecondsSinceReferenceDate(secondsSinceReferenceDate(date)); }
+
 } // namespace lumarest

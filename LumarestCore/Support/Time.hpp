@@ -31,5 +31,8 @@ inline constexpr std::int64_t unixToReferenceDateOffsetSeconds = 978307200;
 // Seconds since 2001-01-01 00:00:00 UTC, with the fraction.
 double secondsSinceReferenceDate(Date date);
 Date dateFromSecondsSinceReferenceDate(double seconds);
+// The date its JSON form (the seconds above) reads back as; stable when
+// applied again, so values kept in this form survive a round trip unchanged.
+Date representableDate(Date date);
 
 } // namespace lumarest

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace lumarest {
 
@@ -17,7 +18,7 @@ namespace lumarest {
 // using it last, so no call ever reaches a descriptor number that was reused.
 class POSIXByteTransport final : public RemoteByteTransport {
 public:
-    explicit POSIXByteTransport(int fileDescriptor) noexcept;
+    explicit POSIXByteTransport(int fileDescriptor);
     ~POSIXByteTransport() override;
 
     POSIXByteTransport(const POSIXByteTransport&) = delete;
@@ -30,6 +31,11 @@ public:
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override;
     void close() noexcept override;
 
+    // The peer's numeric address as the socket had it when the transport was
+    // made (an IPv4 peer of a dual-stack socket as plain IPv4); empty when the
+    // socket had no peer.
+    const std::string& peerAddress() const noexcept { return peerAddress_; }
+
     // The poll wait for a receive timeout: -1 without one, else its whole
     // milliseconds raised to at least 100 and capped at INT32_MAX.
     static int pollWaitMilliseconds(OptionalDuration timeout) noexcept;
@@ -37,6 +43,10 @@ public:
 private:
     class IOTurn;
     class FDUse;
+
+    // With the io turn held and fd in use: a request for more than a read
+    // chunk beyond the buffered bytes.
+    Bytes receiveLarge(int fd, std::size_t wanted, int waitMilliseconds);
 
     // fdMutex_ guards the three descriptor fields and nothing else.
     std::mutex fdMutex_;
@@ -49,6 +59,8 @@ private:
     std::condition_variable ioTurnChanged_;
     std::uint64_t nextTicket_{0};
     std::uint64_t servingTicket_{0};
+
+    const std::string peerAddress_;
 
     // Touched only by the thread holding the io turn.
     Bytes readBuffer_;
