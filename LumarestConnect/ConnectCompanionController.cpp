@@ -222,7 +222,7 @@ void ConnectCompanionController::startService() {
         // One thread per connection stays in the server for the whole session,
         // or until the controller goes.
         std::thread([server, transport, stop = strong->connectionStopToken()] {
-            server->handleConnection(transport, stop);
+            server->handleConnection(transport, stop, transport->peerHost());
         }).detach();
     });
 

@@ -5,7 +5,16 @@
 //     Goal: within 1.5x of that sum.
 // (b) A ping round trip over loopback TCP, next to a bare TCP echo of the same
 //     byte counts. Goal: within 3x.
-// (c) A 12 MiB clipboard set and get over loopback TCP, in bytes per second.
+// (c) A 12 MiB clipboard set and get over loopback TCP, next to its crypto
+//     floor measured in the same iterations: the SHA-256 passes (the text's
+//     digest made and checked in each direction) and the AES-256-GCM seal and
+//     open of each direction's JSON text. The ratio counter is protocol time
+//     over floor time. Goal: within 2.5x with warm pages. "Warm" reuses one
+//     session; "Fresh" gives every free page back to the system and opens a
+//     new session before each iteration, as a transfer after an idle spell gets.
+// (d) Memory given back: four sessions set 12 MiB texts, end, and the
+//     process's resident size is watched until it is back near its idle
+//     figure. Goal: within 10 MB of idle within 5 s.
 
 #include "../tests/ConnectProtocol/CompanionTestSupport.hpp"
 
@@ -23,8 +32,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -217,16 +231,125 @@ void BM_BareTcpEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTcpEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_Clipboard12MiBSetAndGetOverTcp(benchmark::State& state) {
-    TcpCompanion companion;
+// The cryptography a set and get of `text` needs: four SHA-256 passes over the
+// text, and an AES-256-GCM seal and open of each direction's JSON text.
+void cryptoFloor(const std::string& text, Bytes& setJson, Bytes& getJson) {
+    const Bytes key(32, 7), nonce(12, 9);
+    Bytes tag(crypto::aesGcmTagSize);
+    for (int pass = 0; pass < 4; ++pass)
+        benchmark::DoNotOptimize(crypto::sha256(viewOf(text)));
+    for (Bytes* json : {&setJson, &getJson}) {
+        crypto::aes256GcmSeal(key, nonce, *json, json->data(), tag.data());
+        if (!crypto::aes256GcmOpen(key, nonce, *json, tag, json->data()))
+            throw std::runtime_error("floor: open failed");
+    }
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void clipboardSetAndGet(benchmark::State& state, bool fresh) {
+    auto companion = std::make_unique<TcpCompanion>();
     const std::string text = testing::largeClipboardText();
+    const std::string digest(64, 'a');
+    Bytes setJson = json::encodeRecord(CompanionMessage(CompanionMessage::ClipboardSetRequest{
+        "6A3F2C1E-0000-4000-8000-000000000000", text, static_cast<std::int64_t>(text.size()), digest}));
+    Bytes getJson = json::encodeRecord(CompanionMessage(CompanionMessage::ClipboardDataResponse{
+        "6A3F2C1E-0000-4000-8000-000000000000", text, 2, digest, std::nullopt}));
+    double protocolSeconds = 0;
+    double floorSeconds = 0;
     for (auto _ : state) {
-        companion.client.setRemoteClipboard(text, networkTimeout);
-        benchmark::DoNotOptimize(companion.client.getRemoteClipboard(std::nullopt, 0, networkTimeout));
+        if (fresh) {
+            state.PauseTiming();
+            companion.reset();
+            ::malloc_trim(0);
+            companion = std::make_unique<TcpCompanion>();
+            state.ResumeTiming();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        companion->client.setRemoteClipboard(text, networkTimeout);
+        benchmark::DoNotOptimize(companion->client.getRemoteClipboard(std::nullopt, 0, networkTimeout));
+        protocolSeconds += secondsSince(started);
+
+        state.PauseTiming();
+        const auto floorStarted = std::chrono::steady_clock::now();
+        cryptoFloor(text, setJson, getJson);
+        floorSeconds += secondsSince(floorStarted);
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * static_cast<std::int64_t>(text.size()));
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["floorMs"] = floorSeconds / iterations * 1e3;
+    state.counters["protocolMs"] = protocolSeconds / iterations * 1e3;
+    state.counters["ratio"] = protocolSeconds / floorSeconds;
 }
-BENCHMARK(BM_Clipboard12MiBSetAndGetOverTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Clipboard12MiBSetAndGetOverTcpWarm(benchmark::State& state) { clipboardSetAndGet(state, false); }
+void BM_Clipboard12MiBSetAndGetOverTcpFresh(benchmark::State& state) { clipboardSetAndGet(state, true); }
+BENCHMARK(BM_Clipboard12MiBSetAndGetOverTcpWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Clipboard12MiBSetAndGetOverTcpFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+double residentMegabytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+void BM_MemoryGivenBackAfterLargeTransfers(benchmark::State& state) {
+    constexpr int sessions = 4;
+    constexpr int setsPerSession = 20;
+    const std::string text = testing::largeClipboardText();
+    for (auto _ : state) {
+        ServedCompanion served;
+        POSIXTCPListener listener(0);
+        // Each connection is served on a thread of its own, as the application does.
+        std::vector<std::jthread> connections;
+        std::mutex connectionsMutex;
+        listener.start([&](std::shared_ptr<POSIXByteTransport> transport) {
+            std::lock_guard guard(connectionsMutex);
+            connections.emplace_back(
+                [&served, transport](std::stop_token stop) { served.server.handleConnection(transport, stop); });
+        });
+        const double idle = residentMegabytes();
+        double peak = idle;
+        std::atomic<int> finished{0};
+        std::vector<std::jthread> devices;
+        for (int i = 0; i < sessions; ++i) {
+            devices.emplace_back([&] {
+                LumarestConnectClient client(served.device);
+                client.connect(std::make_shared<POSIXByteTransport>(connectedLoopbackSocket(listener.port())),
+                               served.mac.publicKeyData(), std::nullopt, networkTimeout);
+                for (int set = 0; set < setsPerSession; ++set)
+                    client.setRemoteClipboard(text, networkTimeout);
+                client.setRemoteClipboard("small", networkTimeout);
+                client.disconnect();
+                ++finished;
+            });
+        }
+        while (finished < sessions) {
+            peak = std::max(peak, residentMegabytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        devices.clear();
+        const auto ended = std::chrono::steady_clock::now();
+        double seconds = -1;
+        double afterFiveSeconds = 0;
+        while (secondsSince(ended) < 5.0) {
+            afterFiveSeconds = residentMegabytes();
+            if (seconds < 0 && afterFiveSeconds <= idle + 10)
+                seconds = secondsSince(ended);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        listener.stop();
+        state.counters["idleMB"] = idle;
+        state.counters["peakMB"] = peak;
+        state.counters["after5sMB"] = afterFiveSeconds;
+        state.counters["secondsToWithin10MB"] = seconds;
+    }
+}
+BENCHMARK(BM_MemoryGivenBackAfterLargeTransfers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

@@ -1,13 +1,22 @@
 // Cost of one sealed clipboardSetRequest end to end (JSON writing, sealing in
 // the frame buffer, the frame through the in-memory transport pair, opening,
-// JSON reading) next to bare AES-256-GCM sealing and opening of as many bytes.
-// Goal: the channel within 6x of bare AES-GCM at 1 MiB and 12 MiB.
+// JSON reading) next to bare AES-256-GCM sealing and opening of as many bytes,
+// both measured in the same iterations; the ratio counter is channel time over
+// bare time. Goal: the channel within 4x of bare AES-GCM at 1 MiB and 12 MiB.
+// "Warm" reuses one channel pair; "Fresh" gives every free page back to the
+// system and makes a new pair and a new message before each iteration, as a
+// transfer after an idle spell gets.
 
 #include "ConnectProtocol/SecureSessionChannel.hpp"
 #include "Support/Crypto.hpp"
 #include "Transport/LoopbackByteTransport.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <memory>
 
 using namespace lumarest;
 
@@ -55,25 +64,61 @@ std::string benchText(std::size_t size) {
     }
 }
 
-void BM_ChannelClipboardSet(benchmark::State& state) {
-    auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void channelClipboardSet(benchmark::State& state, bool fresh) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const Bytes secret(32, 1), transcript(32, 2);
-    SecureSessionChannel client(std::move(clientEnd), secret, transcript, true);
-    SecureSessionChannel server(std::move(serverEnd), secret, transcript, false);
+    const auto makeChannels = [&] {
+        auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
+        return std::pair{std::make_unique<SecureSessionChannel>(std::move(clientEnd), secret, transcript, true),
+                         std::make_unique<SecureSessionChannel>(std::move(serverEnd), secret, transcript, false)};
+    };
+    auto channels = makeChannels();
     const std::string text = benchText(size);
-    const CompanionMessage message = setRequest(text);
+    auto message = std::make_unique<CompanionMessage>(setRequest(text));
+    // The bare floor: the same JSON text sealed and opened.
+    Bytes bare = json::encodeRecord(*message);
+    const Bytes key(32, 3), nonce(12, 4);
+    Bytes tag(crypto::aesGcmTagSize);
+    double channelSeconds = 0;
+    double bareSeconds = 0;
     for (auto _ : state) {
-        client.sendMessage(message);
-        const CompanionMessage received = server.receiveMessage(std::nullopt);
+        if (fresh) {
+            state.PauseTiming();
+            channels = {};
+            message.reset();
+            ::malloc_trim(0);
+            channels = makeChannels();
+            message = std::make_unique<CompanionMessage>(setRequest(text));
+            state.ResumeTiming();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        channels.first->sendMessage(*message);
+        const CompanionMessage received = channels.second->receiveMessage(std::nullopt);
+        channelSeconds += secondsSince(started);
         if (received.getIf<CompanionMessage::ClipboardSetRequest>()->text.size() != text.size()) {
             state.SkipWithError("text changed on the way");
         }
         benchmark::DoNotOptimize(received);
+
+        state.PauseTiming();
+        const auto bareStarted = std::chrono::steady_clock::now();
+        crypto::aes256GcmSeal(key, nonce, bare, bare.data(), tag.data());
+        if (!crypto::aes256GcmOpen(key, nonce, bare, tag, bare.data()))
+            state.SkipWithError("open failed");
+        bareSeconds += secondsSince(bareStarted);
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
     state.counters["textBytes"] = static_cast<double>(text.size());
+    state.counters["ratio"] = channelSeconds / bareSeconds;
 }
+
+void BM_ChannelClipboardSetWarm(benchmark::State& state) { channelClipboardSet(state, false); }
+void BM_ChannelClipboardSetFresh(benchmark::State& state) { channelClipboardSet(state, true); }
 
 void BM_BareAesGcmSealOpen(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -93,7 +138,8 @@ void BM_BareAesGcmSealOpen(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_ChannelClipboardSet)->Arg(kib)->Arg(mib)->Arg(12 * mib)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelClipboardSetWarm)->Arg(kib)->Arg(mib)->Arg(12 * mib)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelClipboardSetFresh)->Arg(kib)->Arg(mib)->Arg(12 * mib)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareAesGcmSealOpen)->Arg(kib)->Arg(mib)->Arg(12 * mib)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

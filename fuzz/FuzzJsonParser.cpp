@@ -7,6 +7,7 @@
 
 #include "Support/Json.hpp"
 #include "Support/JsonParser.hpp"
+#include "Support/Text.hpp"
 
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
@@ -73,20 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             std::abort();
     }
 
-    // Any valid UTF-8 text survives writing and reading.
+    // Any text survives writing and reading, with U+FFFD for each invalid sequence.
     const std::string_view text(reinterpret_cast<const char*>(bytes), size);
     Bytes written;
     json::appendQuoted(written, text);
-    try {
-        const auto back = json::parse(written);
-        if (!back.is_string() || std::string_view(back.get_string()) != text)
-            std::abort();
-    } catch (const DecodingError&) {
-        // only text that is not UTF-8 may fail
-        const auto viaBoost = boost::json::parse(
-            boost::json::string_view(reinterpret_cast<const char*>(written.data()), written.size()), ec);
-        if (!ec)
-            std::abort();
-    }
+    const auto back = json::parse(written);
+    if (!back.is_string() || std::string_view(back.get_string()) != text::sanitizeUtf8(text))
+        std::abort();
     return 0;
 }

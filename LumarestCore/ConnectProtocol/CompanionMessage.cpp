@@ -1,8 +1,12 @@
 #include "ConnectProtocol/CompanionMessage.hpp"
 
+#include "Support/JsonParser.hpp"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 namespace lumarest {
@@ -12,9 +16,6 @@ namespace {
 using M = CompanionMessage;
 using json::JsonWriter;
 using Object = boost::json::object;
-
-// Room for the keys, numbers and punctuation around the strings of a message.
-constexpr std::size_t jsonOverheadHint = 256;
 
 void writeFields(JsonWriter& w, const M::Ping& m) { w.writeString("requestId", m.requestId); }
 void writeFields(JsonWriter& w, const M::Pong& m) {
@@ -129,6 +130,88 @@ template <std::size_t I = 0> M::Case readCase(std::size_t index, const Object& f
 constexpr auto caseIndices = std::make_index_sequence<std::variant_size_v<M::Case>>{};
 constexpr auto caseNames = makeCaseNames(caseIndices);
 
+// A field of a message read without a value tree: a required text, an
+// optional text or a required integer.
+struct DirectField {
+    std::string_view name;
+    std::variant<std::string*, std::optional<std::string>*, std::int64_t*> target;
+    bool seen = false;
+};
+
+// Reads an object whose keys are all among `fields`, each at most once, with
+// every required one present; false for anything else.
+bool readDirectFields(json::JsonParser& parser, std::span<DirectField> fields) {
+    if (!parser.consume('{'))
+        return false;
+    if (!parser.consume('}')) {
+        std::string key;
+        do {
+            key.clear();
+            parser.readString(key);
+            const auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.name == key; });
+            if (!parser.consume(':') || field == fields.end() || field->seen)
+                return false;
+            field->seen = true;
+            if (auto* text = std::get_if<std::string*>(&field->target)) {
+                parser.readString(**text);
+            } else if (auto* optionalText = std::get_if<std::optional<std::string>*>(&field->target)) {
+                if (!parser.readNull())
+                    parser.readString((*optionalText)->emplace());
+            } else {
+                const auto value = parser.readPlainInteger();
+                if (!value)
+                    return false;
+                *std::get<std::int64_t*>(field->target) = *value;
+            }
+        } while (parser.consume(','));
+        if (!parser.consume('}'))
+            return false;
+    }
+    return std::all_of(fields.begin(), fields.end(), [](const DirectField& f) {
+        return f.seen || std::holds_alternative<std::optional<std::string>*>(f.target);
+    });
+}
+
+// The two messages that carry a clipboard text, read so the text is unescaped
+// straight into its field. Anything unusual (another key, a repeated key, a
+// number that is not a plain integer, any error) gives nothing, and the text is
+// then read the general way, with the same result or error.
+std::optional<M> readTextMessage(ByteView text) {
+    try {
+        json::JsonParser parser(text);
+        std::string caseName;
+        if (!parser.consume('{'))
+            return std::nullopt;
+        parser.readString(caseName);
+        if (!parser.consume(':'))
+            return std::nullopt;
+        std::optional<M> message;
+        if (caseName == M::ClipboardSetRequest::caseName) {
+            M::ClipboardSetRequest m;
+            DirectField fields[] = {{"requestId", &m.requestId},
+                                    {"text", &m.text},
+                                    {"utf8ByteCount", &m.utf8ByteCount},
+                                    {"sha256Hex", &m.sha256Hex}};
+            if (readDirectFields(parser, fields))
+                message.emplace(std::move(m));
+        } else if (caseName == M::ClipboardDataResponse::caseName) {
+            M::ClipboardDataResponse m;
+            DirectField fields[] = {{"requestId", &m.requestId},
+                                    {"text", &m.text},
+                                    {"changeCount", &m.changeCount},
+                                    {"sha256Hex", &m.sha256Hex},
+                                    {"error", &m.error}};
+            if (readDirectFields(parser, fields))
+                message.emplace(std::move(m));
+        }
+        if (!message || !parser.consume('}') || !parser.atEnd())
+            return std::nullopt;
+        return message;
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 const std::string& CompanionMessage::requestId() const {
@@ -171,24 +254,10 @@ CompanionMessage CompanionMessage::readJson(const Object& object) {
     return CompanionMessage(readCase(index, json::asObject(*fields, label)));
 }
 
-std::size_t CompanionMessage::jsonSizeHint() const {
-    return std::visit(
-        [](const auto& c) {
-            std::size_t size = jsonOverheadHint + c.requestId.size();
-            using T = std::decay_t<decltype(c)>;
-            // Texts grow by their escapes; an eighth more covers source-like text.
-            const auto withEscapes = [](std::size_t n) { return n + n / 8; };
-            if constexpr (std::is_same_v<T, ClipboardSetRequest>)
-                size += withEscapes(c.text.size());
-            if constexpr (std::is_same_v<T, ClipboardDataResponse>)
-                size += c.text ? withEscapes(c.text->size()) : 0;
-            if constexpr (std::is_same_v<T, AgentAlertsResponse>) {
-                for (const auto& a : c.alerts)
-                    size += jsonOverheadHint + withEscapes(a.title.size() + a.body.size());
-            }
-            return size;
-        },
-        value);
+CompanionMessage CompanionMessage::decode(ByteView text) {
+    if (auto message = readTextMessage(text))
+        return std::move(*message);
+    return json::decodeRecord<CompanionMessage>(text);
 }
 
 } // namespace lumarest

@@ -131,9 +131,9 @@ struct CompanionMessage {
     // Throws DecodingError: companionMessageKeyCountError when the object names
     // no case or several, otherwise the reader's error for the failing key.
     static CompanionMessage readJson(const boost::json::object& object);
-
-    // Roughly the bytes of the message's JSON text, for sizing buffers ahead.
-    std::size_t jsonSizeHint() const;
+    // Reads a whole JSON text: readJson's result or error, with a clipboard
+    // text unescaped straight into its field.
+    static CompanionMessage decode(ByteView text);
 
     friend bool operator==(const CompanionMessage&, const CompanionMessage&) = default;
 };

@@ -11,6 +11,7 @@
 #include "ConnectProtocol/ServerHelloPayload.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Json.hpp"
+#include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 
 #include <exception>
@@ -177,11 +178,14 @@ std::int64_t LumarestConnectClient::fetchRemoteChangeCount(Duration timeout) {
 
 std::int64_t LumarestConnectClient::setRemoteClipboard(const std::string& text, Duration timeout) {
     const auto channel = requireChannel();
-    const std::string digest = ClipboardDigest::sha256Hex(text);
+    // The count and digest cover the text as it goes out, with U+FFFD for
+    // bytes that are not UTF-8.
+    std::string sent = text::isValidUtf8(text) ? text : text::sanitizeUtf8(text);
+    const std::string digest = ClipboardDigest::sha256Hex(sent);
+    const auto byteCount = static_cast<std::int64_t>(sent.size());
     const auto ack = exchange<CompanionMessage::ClipboardSetAck>(
-        *channel,
-        CompanionMessage::ClipboardSetRequest{newRequestId(), text, static_cast<std::int64_t>(text.size()), digest},
-        timeout, unexpectedClipboardSet);
+        *channel, CompanionMessage::ClipboardSetRequest{newRequestId(), std::move(sent), byteCount, digest}, timeout,
+        unexpectedClipboardSet);
     if (!ack.success)
         throw ConnectProtocolError::transferFailed(ack.error.value_or(std::string(defaultTransferFailure)));
     if (ack.sha256Hex != digest)

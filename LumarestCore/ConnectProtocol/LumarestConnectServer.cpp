@@ -10,20 +10,27 @@
 #include "Support/Crypto.hpp"
 #include "Support/Json.hpp"
 #include "Support/Log.hpp"
+#include "Support/Text.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace lumarest {
 
 namespace {
 
-// Each of the two handshake reads (length and body apart) waits this long.
-constexpr auto handshakeReadTimeout = std::chrono::seconds(10);
+// Each of the two handshake reads (length and body apart) waits at most this
+// long; the watchdog bounds the handshake as a whole.
+constexpr auto handshakeReadTimeout = LumarestConnectServer::handshakeDeadline;
 
 constexpr std::string_view rejectInvalidSignature = "Invalid client signature";
 constexpr std::string_view rejectNoPairingCode = "No active pairing code on Mac";
@@ -45,16 +52,88 @@ constexpr std::string_view unexpectedRequestId = "unexpected";
 
 Date now() { return std::chrono::system_clock::now(); }
 
+// Hands memory the allocator holds free back to the system.
+void releaseFreeMemory() noexcept {
+#if defined(__GLIBC__)
+    (void)::malloc_trim(0);
+#endif
+}
+
 } // namespace
+
+// Closes the transport of every handshake that outlives its deadline, so a
+// peer that feeds its hello a byte at a time cannot hold a connection. One
+// thread for the whole server, started with the first handshake.
+class LumarestConnectServer::HandshakeWatchdog {
+public:
+    std::uint64_t arm(std::shared_ptr<RemoteByteTransport> transport, ContinuousClock::time_point deadline) {
+        std::lock_guard guard(mutex_);
+        const std::uint64_t ticket = nextTicket_++;
+        pending_.emplace(ticket, Entry{deadline, std::move(transport)});
+        if (!thread_.joinable())
+            thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        changed_.notify_all();
+        return ticket;
+    }
+
+    void disarm(std::uint64_t ticket) {
+        std::lock_guard guard(mutex_);
+        pending_.erase(ticket);
+    }
+
+private:
+    struct Entry {
+        ContinuousClock::time_point deadline;
+        std::shared_ptr<RemoteByteTransport> transport;
+    };
+
+    void run(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            if (pending_.empty()) {
+                changed_.wait(lock, stop, [&] { return !pending_.empty(); });
+                continue;
+            }
+            // Deadlines are armed in order, so the lowest ticket expires first.
+            const auto earliest = pending_.begin()->second.deadline;
+            if (ContinuousClock::now() < earliest) {
+                const std::uint64_t first = pending_.begin()->first;
+                changed_.wait_until(lock, stop, earliest,
+                                    [&] { return pending_.empty() || pending_.begin()->first != first; });
+                continue;
+            }
+            std::vector<std::shared_ptr<RemoteByteTransport>> expired;
+            const auto now = ContinuousClock::now();
+            for (auto it = pending_.begin(); it != pending_.end() && it->second.deadline <= now;) {
+                expired.push_back(std::move(it->second.transport));
+                it = pending_.erase(it);
+            }
+            lock.unlock();
+            for (const auto& transport : expired)
+                transport->close();
+            expired.clear();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_; // guards the fields below
+    std::condition_variable_any changed_;
+    std::map<std::uint64_t, Entry> pending_;
+    std::uint64_t nextTicket_ = 0;
+    std::jthread thread_; // last: it ends before the rest goes
+};
 
 LumarestConnectServer::LumarestConnectServer(DeviceIdentity identity,
                                              std::shared_ptr<CompanionPasteboardProvider> pasteboard,
                                              std::shared_ptr<CompanionFocusStateProvider> focusProvider,
                                              const std::vector<PairedPeerRecord>& initialPairedDevices)
-    : identity_(std::move(identity)), pasteboard_(std::move(pasteboard)), focusProvider_(std::move(focusProvider)) {
+    : identity_(std::move(identity)), pasteboard_(std::move(pasteboard)), focusProvider_(std::move(focusProvider)),
+      watchdog_(std::make_unique<HandshakeWatchdog>()) {
     for (const PairedPeerRecord& record : initialPairedDevices)
         pairedDevices_.insert_or_assign(record.deviceId(), record);
 }
+
+LumarestConnectServer::~LumarestConnectServer() = default;
 
 void LumarestConnectServer::setEventHandler(EventHandler handler) {
     std::lock_guard guard(mutex_);
@@ -165,13 +244,58 @@ void LumarestConnectServer::emit(ConnectServerEvent event) {
     }
 }
 
-void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport> transport,
-                                             std::stop_token stop) noexcept {
+bool LumarestConnectServer::admitStranger(const std::string& peerAddress) {
+    std::lock_guard guard(mutex_);
+    if (strangers_ >= maxStrangers)
+        return false;
+    if (!peerAddress.empty()) {
+        std::size_t& fromAddress = strangersByAddress_[peerAddress];
+        if (fromAddress >= maxStrangersPerAddress)
+            return false;
+        ++fromAddress;
+    }
+    ++strangers_;
+    return true;
+}
+
+void LumarestConnectServer::releaseStranger(const std::string& peerAddress) {
+    std::lock_guard guard(mutex_);
+    --strangers_;
+    if (peerAddress.empty())
+        return;
+    const auto entry = strangersByAddress_.find(peerAddress);
+    if (entry != strangersByAddress_.end() && --entry->second == 0)
+        strangersByAddress_.erase(entry);
+}
+
+void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport> transport, std::stop_token stop,
+                                             const std::string& peerAddress) noexcept {
     if (!transport)
         return;
     try {
         std::stop_callback closeOnStop(stop, [transport]() noexcept { transport->close(); });
-        if (std::optional<Session> session = performHandshake(transport)) {
+        if (!admitStranger(peerAddress)) {
+            transport->close();
+            return;
+        }
+        std::optional<Session> session;
+        {
+            // Until the handshake ends the connection holds a stranger's place
+            // and runs against its deadline.
+            struct StrangerPlace {
+                LumarestConnectServer& server;
+                const std::string& address;
+                std::optional<std::uint64_t> ticket;
+                ~StrangerPlace() {
+                    if (ticket)
+                        server.watchdog_->disarm(*ticket);
+                    server.releaseStranger(address);
+                }
+            } place{*this, peerAddress, std::nullopt};
+            place.ticket = watchdog_->arm(transport, ContinuousClock::now() + handshakeDeadline);
+            session = performHandshake(transport);
+        }
+        if (session) {
             const std::string deviceId = session->record.deviceId();
             {
                 std::lock_guard guard(mutex_);
@@ -308,34 +432,44 @@ void LumarestConnectServer::sendAuthResult(bool accepted, const std::optional<st
 }
 
 void LumarestConnectServer::runSession(const Session& session, const std::stop_token& stop) {
+    SecureSessionChannel& channel = *session.channel;
     try {
         for (;;) {
             if (stop.stop_requested())
-                return;
+                break;
             {
                 std::lock_guard guard(mutex_);
                 if (!pairedDevices_.contains(session.record.deviceId()))
-                    return;
+                    break;
             }
-            const CompanionMessage request = session.channel->receiveMessage(std::nullopt);
-            session.channel->sendMessage(handleMessage(request));
+            // A session that goes quiet after large transfers gives their
+            // memory back, to the system too, and keeps only what idling needs.
+            if (channel.holdsLargeBuffers() && !channel.waitForMessage(idleBufferReleaseDelay)) {
+                channel.releaseBuffers();
+                releaseFreeMemory();
+            }
+            channel.sendMessage(handleMessage(channel.receiveMessage(std::nullopt)));
         }
     } catch (...) {
         // Any receive, open, decode or send failure ends the session.
     }
+    if (channel.holdsLargeBuffers()) {
+        channel.releaseBuffers();
+        releaseFreeMemory();
+    }
 }
 
-CompanionMessage LumarestConnectServer::handleMessage(const CompanionMessage& message) {
+CompanionMessage LumarestConnectServer::handleMessage(CompanionMessage message) {
     using M = CompanionMessage;
     return std::visit(
-        [&](const auto& request) -> CompanionMessage {
+        [&](auto& request) -> CompanionMessage {
             using T = std::decay_t<decltype(request)>;
             if constexpr (std::is_same_v<T, M::Ping>) {
                 return M::Pong{request.requestId, pasteboard_->currentChangeCount()};
             } else if constexpr (std::is_same_v<T, M::ClipboardMetaRequest>) {
                 return M::ClipboardMetaResponse{request.requestId, pasteboard_->currentChangeCount()};
             } else if constexpr (std::is_same_v<T, M::ClipboardSetRequest>) {
-                return handleClipboardSet(request);
+                return handleClipboardSet(std::move(request));
             } else if constexpr (std::is_same_v<T, M::ClipboardGetRequest>) {
                 return handleClipboardGet(request);
             } else if constexpr (std::is_same_v<T, M::FocusStateRequest>) {
@@ -352,7 +486,7 @@ CompanionMessage LumarestConnectServer::handleMessage(const CompanionMessage& me
         message.value);
 }
 
-CompanionMessage LumarestConnectServer::handleClipboardSet(const CompanionMessage::ClipboardSetRequest& request) {
+CompanionMessage LumarestConnectServer::handleClipboardSet(CompanionMessage::ClipboardSetRequest request) {
     CompanionMessage::ClipboardSetAck ack;
     ack.requestId = request.requestId;
     if (static_cast<std::int64_t>(request.text.size()) != request.utf8ByteCount) {
@@ -366,7 +500,7 @@ CompanionMessage LumarestConnectServer::handleClipboardSet(const CompanionMessag
         ack.error = std::string(clipboardDigestMismatch);
         return ack;
     }
-    ack.changeCount = pasteboard_->writeString(request.text);
+    ack.changeCount = pasteboard_->writeString(std::move(request.text));
     ack.success = true;
     emit(ConnectServerEvent::ClipboardTransferred{std::string(clipboardDirectionToMac), request.utf8ByteCount,
                                                   ack.changeCount});
@@ -386,6 +520,10 @@ CompanionMessage LumarestConnectServer::handleClipboardGet(const CompanionMessag
     response.changeCount = pasteboard_->currentChangeCount();
     response.text = pasteboard_->readString();
     if (response.text) {
+        // The digest covers the text as it goes out, with U+FFFD for bytes
+        // that are not UTF-8.
+        if (!text::isValidUtf8(*response.text))
+            response.text = text::sanitizeUtf8(*response.text);
         response.sha256Hex = ClipboardDigest::sha256Hex(*response.text);
         emit(ConnectServerEvent::ClipboardTransferred{std::string(clipboardDirectionFromMac),
                                                       static_cast<std::int64_t>(response.text->size()),

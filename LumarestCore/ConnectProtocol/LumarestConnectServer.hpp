@@ -22,6 +22,7 @@
 #include "ConnectProtocol/PairedPeerRecord.hpp"
 #include "Transport/RemoteByteTransport.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,17 @@ public:
     // buffer and parse a session-sized frame on every connection.
     static constexpr std::size_t maxHandshakeFrameBytes = 64 * 1024;
 
+    // Peers that have not finished the handshake are strangers: the handshake
+    // as a whole must end within handshakeDeadline, and a new connection past
+    // maxStrangersPerAddress from its peer's address or maxStrangers in all is
+    // closed at once without a reply. Sessions of paired devices never count.
+    static constexpr auto handshakeDeadline = std::chrono::seconds(10);
+    static constexpr std::size_t maxStrangersPerAddress = 8;
+    static constexpr std::size_t maxStrangers = 128;
+
+    // A session idle this long after large transfers gives their buffers back.
+    static constexpr auto idleBufferReleaseDelay = std::chrono::seconds(2);
+
     // Alerts kept for alertsSince().
     static constexpr std::size_t maxRecentAlerts = 25;
     // Wrong proofs one pairing code survives; the last of them clears it, so
@@ -68,6 +80,8 @@ public:
     LumarestConnectServer(DeviceIdentity identity, std::shared_ptr<CompanionPasteboardProvider> pasteboard,
                           std::shared_ptr<CompanionFocusStateProvider> focusProvider,
                           const std::vector<PairedPeerRecord>& initialPairedDevices);
+
+    ~LumarestConnectServer();
 
     LumarestConnectServer(const LumarestConnectServer&) = delete;
     LumarestConnectServer& operator=(const LumarestConnectServer&) = delete;
@@ -99,8 +113,10 @@ public:
     // Runs the handshake and then the session to their end; never throws, and
     // closes the transport on every way out. A stop request closes the
     // transport, which ends whatever read the connection waits in; the session
-    // also checks the token before each request.
-    void handleConnection(std::shared_ptr<RemoteByteTransport> transport, std::stop_token stop = {}) noexcept;
+    // also checks the token before each request. peerAddress names the peer
+    // for the per-address bound on strangers; empty, only the total applies.
+    void handleConnection(std::shared_ptr<RemoteByteTransport> transport, std::stop_token stop = {},
+                          const std::string& peerAddress = {}) noexcept;
 
     // `count` bytes of the secure random generator; throws
     // ConnectProtocolError::handshakeFailed when the generator fails.
@@ -110,6 +126,8 @@ public:
     static std::string pairingCodeText(std::uint32_t value);
 
 private:
+    class HandshakeWatchdog;
+
     struct Session {
         std::shared_ptr<SecureSessionChannel> channel;
         PairedPeerRecord record;
@@ -118,9 +136,13 @@ private:
     std::optional<Session> performHandshake(const std::shared_ptr<RemoteByteTransport>& transport);
     void runSession(const Session& session, const std::stop_token& stop);
     void sendAuthResult(bool accepted, const std::optional<std::string>& reason, RemoteByteTransport& transport);
-    CompanionMessage handleMessage(const CompanionMessage& message);
-    CompanionMessage handleClipboardSet(const CompanionMessage::ClipboardSetRequest& request);
+    CompanionMessage handleMessage(CompanionMessage message);
+    CompanionMessage handleClipboardSet(CompanionMessage::ClipboardSetRequest request);
     CompanionMessage handleClipboardGet(const CompanionMessage::ClipboardGetRequest& request);
+
+    // Takes a stranger's place for the peer address; false when the bounds are reached.
+    bool admitStranger(const std::string& peerAddress);
+    void releaseStranger(const std::string& peerAddress);
 
     // Calls the handler outside the lock; its exceptions are dropped.
     void emit(ConnectServerEvent event);
@@ -138,6 +160,10 @@ private:
     std::set<std::string> connectedDeviceIds_;
     std::deque<AgentAlertItem> recentAlerts_; // oldest first
     EventHandler onEvent_;
+    std::size_t strangers_ = 0;                             // connections still in the handshake
+    std::map<std::string, std::size_t> strangersByAddress_; // of those, per known peer address
+
+    const std::unique_ptr<HandshakeWatchdog> watchdog_;
 };
 
 } // namespace lumarest

@@ -14,6 +14,8 @@ constexpr std::size_t keyBytes = 32;
 constexpr std::string_view shortFrameText = "Encrypted frame shorter than GCM tag";
 constexpr std::string_view counterExhaustedText = "Message counter exhausted; the session must be restarted";
 constexpr std::string_view authenticationFailedText = "AES-GCM authentication failed";
+// A send buffer past this size counts as large: worth giving back when idle.
+constexpr std::size_t largeBufferBytes = 1024 * 1024;
 
 void putBigEndian32(std::uint8_t* out, std::uint32_t value) {
     out[0] = static_cast<std::uint8_t>(value >> 24);
@@ -89,29 +91,53 @@ std::uint64_t SecureSessionChannel::advance(std::uint64_t& counter) {
 }
 
 void SecureSessionChannel::sendMessage(const CompanionMessage& message) {
-    // The frame is built in one buffer at its final size: header, JSON text
-    // sealed in place, then the tag.
-    Bytes frame;
-    frame.reserve(frameHeaderBytes + message.jsonSizeHint() + crypto::aesGcmTagSize);
-    frame.resize(frameHeaderBytes);
-    json::JsonWriter writer(frame);
+    // The frame is built in the channel's own buffer, reused from message to
+    // message: header, JSON text sealed in place, then the tag.
+    json::JsonWriter writer(sendBuffer_, frameHeaderBytes);
     message.writeJson(writer);
-    const std::size_t textLength = frame.size() - frameHeaderBytes;
+    const std::size_t textLength = writer.size() - frameHeaderBytes;
     if (textLength > maxFrameBytes)
         throw ConnectProtocolError::payloadTooLarge(static_cast<std::int64_t>(textLength));
 
     const auto nonce = makeNonce(sendNoncePrefix_, advance(sendCounter_));
     // A text just under the maximum passes above, but its body does not.
     const std::size_t bodyLength = textLength + crypto::aesGcmTagSize;
-    putFrameHeader(frame, bodyLength);
-    frame.resize(frameHeaderBytes + bodyLength);
-    std::uint8_t* text = frame.data() + frameHeaderBytes;
+    putFrameHeader(sendBuffer_, bodyLength);
+    if (sendBuffer_.size() < frameHeaderBytes + bodyLength)
+        sendBuffer_.resize(frameHeaderBytes + bodyLength);
+    std::uint8_t* text = sendBuffer_.data() + frameHeaderBytes;
     crypto::aes256GcmSeal(sendKey_, nonce, ByteView(text, textLength), text, text + textLength);
-    transport_->send(frame);
+    transport_->send(ByteView(sendBuffer_.data(), frameHeaderBytes + bodyLength));
 }
 
+bool SecureSessionChannel::waitForMessage(Duration wait) {
+    if (pendingHeader_)
+        return true;
+    try {
+        const Bytes header = transport_->receiveExact(frameHeaderBytes, wait);
+        pendingHeader_.emplace();
+        std::copy_n(header.begin(), frameHeaderBytes, pendingHeader_->begin());
+        return true;
+    } catch (const TransportError& error) {
+        if (error.kind() == TransportError::Kind::timeout)
+            return false;
+        throw;
+    }
+}
+
+bool SecureSessionChannel::holdsLargeBuffers() const noexcept { return sendBuffer_.capacity() > largeBufferBytes; }
+
+void SecureSessionChannel::releaseBuffers() noexcept { Bytes().swap(sendBuffer_); }
+
 CompanionMessage SecureSessionChannel::receiveMessage(OptionalDuration timeout) {
-    Bytes body = readRawFrame(*transport_, timeout);
+    Bytes body;
+    if (pendingHeader_) {
+        const std::uint32_t length = frameLength(*pendingHeader_, maxFrameBytes);
+        pendingHeader_.reset();
+        body = transport_->receiveExact(length, timeout);
+    } else {
+        body = readRawFrame(*transport_, timeout);
+    }
     if (body.size() < crypto::aesGcmTagSize)
         throw ConnectProtocolError::invalidFrame(std::string(shortFrameText));
     const auto nonce = makeNonce(receiveNoncePrefix_, advance(receiveCounter_));
@@ -121,7 +147,7 @@ CompanionMessage SecureSessionChannel::receiveMessage(OptionalDuration timeout) 
                                ByteView(text + textLength, crypto::aesGcmTagSize), text)) {
         throw CryptoError(std::string(authenticationFailedText));
     }
-    return json::decodeRecord<CompanionMessage>(ByteView(text, textLength));
+    return CompanionMessage::decode(ByteView(text, textLength));
 }
 
 void SecureSessionChannel::close() noexcept { transport_->close(); }
@@ -133,14 +159,18 @@ void SecureSessionChannel::writeRawFrame(ByteView payload, RemoteByteTransport& 
     transport.send(frame);
 }
 
-Bytes SecureSessionChannel::readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout,
-                                         std::size_t maxBytes) {
-    const Bytes header = transport.receiveExact(frameHeaderBytes, timeout);
+std::uint32_t SecureSessionChannel::frameLength(ByteView header, std::size_t maxBytes) {
     const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
                                  std::uint32_t(header[2]) << 8 | std::uint32_t(header[3]);
     if (length == 0 || length > maxBytes)
         throw ConnectProtocolError::payloadTooLarge(length);
-    return transport.receiveExact(length, timeout);
+    return length;
+}
+
+Bytes SecureSessionChannel::readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout,
+                                         std::size_t maxBytes) {
+    const Bytes header = transport.receiveExact(frameHeaderBytes, timeout);
+    return transport.receiveExact(frameLength(header, maxBytes), timeout);
 }
 
 Bytes SecureSessionChannel::computeTranscriptHash(ByteView clientHelloBytes, ByteView serverHelloBytes) {

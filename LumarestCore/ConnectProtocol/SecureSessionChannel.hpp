@@ -9,8 +9,8 @@
 // and the transcript hash; the rest of the nonce is the direction's message
 // counter, which both ends count and which is never transmitted.
 //
-// Thread use: keep at most one sendMessage and one receiveMessage in progress
-// at a time; a send may overlap a receive, and close() may come from any
+// Thread use: keep at most one sendMessage and one receiveMessage (or
+// waitForMessage) in progress at a time; a send may overlap a receive, and close() may come from any
 // thread. The channel shares the transport with whoever made it.
 
 #include "ConnectProtocol/CompanionMessage.hpp"
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace lumarest {
@@ -58,6 +59,13 @@ public:
     // frames, CryptoError when the tag does not verify, DecodingError for a
     // plaintext that is not a message, and the transport's errors unchanged.
     CompanionMessage receiveMessage(OptionalDuration timeout);
+    // Waits up to `wait` for the next frame to begin; false when none began.
+    // A frame that began is read by the next receiveMessage.
+    bool waitForMessage(Duration wait);
+    // Whether the channel keeps a buffer worth giving back while idle, and
+    // giving it back. Call neither while a send is in progress.
+    bool holdsLargeBuffers() const noexcept;
+    void releaseBuffers() noexcept;
     // Closes the transport; never fails.
     void close() noexcept;
 
@@ -86,6 +94,8 @@ private:
     using Nonce = std::array<std::uint8_t, 12>;
 
     static Nonce makeNonce(ByteView prefix, std::uint64_t counter);
+    // The body length a frame header announces; throws payloadTooLarge for 0 or above maxBytes.
+    static std::uint32_t frameLength(ByteView header, std::size_t maxBytes);
     // Moves the counter on by one and returns it; refuses to wrap to a used value.
     std::uint64_t advance(std::uint64_t& counter);
 
@@ -94,6 +104,11 @@ private:
     Bytes receiveKey_;
     Bytes sendNoncePrefix_;
     Bytes receiveNoncePrefix_;
+
+    // Used by one send at a time: the frame being sent, kept for the next.
+    Bytes sendBuffer_;
+    // Used by one receive at a time: a header waitForMessage has read.
+    std::optional<std::array<std::uint8_t, frameHeaderBytes>> pendingHeader_;
 
     std::mutex countersLock_; // guards the two counters
     std::uint64_t sendCounter_ = 0;

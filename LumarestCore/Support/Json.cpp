@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace lumarest::json {
 
@@ -299,33 +300,55 @@ Bytes base64Decode(std::string_view text) {
     return out;
 }
 
+JsonWriter::JsonWriter(Bytes& storage, std::size_t offset) : out_(storage), size_(offset), sizeFollows_(false) {
+    if (out_.size() < offset)
+        out_.resize(offset);
+}
+
+std::uint8_t* JsonWriter::room(std::size_t count) {
+    if (out_.size() < size_ + count)
+        out_.resize(size_ + count);
+    return out_.data() + size_;
+}
+
+void JsonWriter::advanceTo(std::size_t end) {
+    size_ = end;
+    if (sizeFollows_)
+        out_.resize(end);
+}
+
 void JsonWriter::separator() {
     if (hasMember_.empty())
         return;
     if (hasMember_.back())
-        out_.push_back(',');
+        raw(",");
     hasMember_.back() = true;
 }
 
 void JsonWriter::key(std::string_view name) {
     separator();
     quoted(name);
-    out_.push_back(':');
+    raw(":");
 }
 
 void JsonWriter::open(char bracket) {
-    out_.push_back(static_cast<std::uint8_t>(bracket));
+    raw(std::string_view(&bracket, 1));
     hasMember_.push_back(false);
 }
 
 void JsonWriter::close(char bracket) {
-    out_.push_back(static_cast<std::uint8_t>(bracket));
+    raw(std::string_view(&bracket, 1));
     hasMember_.pop_back();
 }
 
-void JsonWriter::raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+void JsonWriter::raw(std::string_view text) {
+    if (text.empty())
+        return;
+    std::memcpy(room(text.size()), text.data(), text.size());
+    advanceTo(size_ + text.size());
+}
 
-void JsonWriter::quoted(std::string_view text) { appendQuoted(out_, text); }
+void JsonWriter::quoted(std::string_view text) { advanceTo(writeQuoted(out_, size_, text)); }
 
 void JsonWriter::beginObject() {
     separator();
@@ -366,11 +389,12 @@ void JsonWriter::writeBool(std::string_view name, bool value) {
 void JsonWriter::writeBytes(std::string_view name, ByteView value) {
     key(name);
     // Encoded straight into the buffer: byte fields can be several MiB.
-    out_.push_back('"');
-    const std::size_t start = out_.size();
-    out_.resize(start + base64Length(value.size()));
-    writeBase64(value, out_.data() + start);
-    out_.push_back('"');
+    const std::size_t length = base64Length(value.size());
+    std::uint8_t* out = room(length + 2);
+    out[0] = '"';
+    writeBase64(value, out + 1);
+    out[length + 1] = '"';
+    advanceTo(size_ + length + 2);
 }
 
 void JsonWriter::number(double value) {

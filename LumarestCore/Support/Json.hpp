@@ -101,10 +101,19 @@ Bytes base64Decode(std::string_view text);
 
 // Appends compact JSON to a buffer it does not own. Members are written in the
 // order of the calls; the caller nests begin/end calls properly. Keys are
-// escaped like any string. Not thread-safe; one writer per buffer.
+// escaped like any string; text that is not valid UTF-8 is written with U+FFFD
+// in place of each invalid sequence. Not thread-safe; one writer per buffer.
 class JsonWriter {
 public:
-    explicit JsonWriter(Bytes& out) : out_(out) {}
+    // Appends at the end of out; out's size follows every call.
+    explicit JsonWriter(Bytes& out) : out_(out), size_(out.size()), sizeFollows_(true) {}
+    // Writes into storage from offset on and uses the bytes already there as
+    // room, so a buffer reused from one text to the next is neither filled
+    // first nor shrunk: storage may stay longer than size().
+    JsonWriter(Bytes& storage, std::size_t offset);
+
+    // The end of the text written so far.
+    std::size_t size() const { return size_; }
 
     void beginObject();
     void beginObject(std::string_view key);
@@ -138,8 +147,13 @@ private:
     void raw(std::string_view text);
     void number(double value);
     void quoted(std::string_view text);
+    // At least count bytes of room at the end of the text.
+    std::uint8_t* room(std::size_t count);
+    void advanceTo(std::size_t end);
 
     Bytes& out_;
+    std::size_t size_;
+    const bool sizeFollows_; // out_'s size is kept equal to size_
     // One entry per open object or array: whether it has a member yet.
     std::vector<bool> hasMember_;
 };

@@ -1,6 +1,7 @@
 #include "Support/JsonParser.hpp"
 
 #include "Support/Error.hpp"
+#include "Support/Text.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -160,28 +161,32 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
-void appendQuoted(Bytes& out, std::string_view text) {
+std::size_t writeQuoted(Bytes& storage, std::size_t at, std::string_view text) {
     // One pass into room for the text and an eighth more escapes, which
-    // source-like text stays under; the room grows when it runs short.
+    // source-like text stays under; the room grows when it runs short. Bytes
+    // already in storage past `at` are room too, so a reused buffer is not
+    // filled with zeros before it is written.
+    std::string repaired; // the rest of a text that is not UTF-8, with U+FFFD
     const char* s = text.data();
-    const char* const end = s + text.size();
-    std::size_t used = out.size();
-    out.resize(used + text.size() + text.size() / 8 + escapeSlack);
-    char* d = reinterpret_cast<char*>(out.data() + used);
-    char* limit = reinterpret_cast<char*>(out.data() + out.size());
+    const char* end = s + text.size();
+    if (storage.size() < at + text.size() + text.size() / 8 + escapeSlack)
+        storage.resize(at + text.size() + text.size() / 8 + escapeSlack);
+    char* d = reinterpret_cast<char*>(storage.data() + at);
+    char* limit = reinterpret_cast<char*>(storage.data() + storage.size());
     *d++ = '"';
     while (s < end) {
-        // Blocks and escapes are stored eight bytes at a time.
+        // Blocks, escapes and characters are stored at most eight bytes at a time.
         if (limit - d < static_cast<std::ptrdiff_t>(escapeSlack)) {
-            used = static_cast<std::size_t>(d - reinterpret_cast<char*>(out.data()));
+            const auto used = static_cast<std::size_t>(d - reinterpret_cast<char*>(storage.data()));
             const auto rest = static_cast<std::size_t>(end - s);
-            out.resize(used + rest + rest / 2 + escapeSlack);
-            d = reinterpret_cast<char*>(out.data() + used);
-            limit = reinterpret_cast<char*>(out.data() + out.size());
+            storage.resize(used + rest + rest / 2 + escapeSlack);
+            d = reinterpret_cast<char*>(storage.data() + used);
+            limit = reinterpret_cast<char*>(storage.data() + storage.size());
         }
         if (end - s >= 8) {
             const std::uint64_t block = load64(s);
-            const std::uint64_t mask = hasByteBelow(block, 0x20) | hasByte(block, '"') | hasByte(block, '\\');
+            const std::uint64_t mask =
+                hasByteBelow(block, 0x20) | hasByte(block, '"') | hasByte(block, '\\') | (block & highs);
             store64(d, block);
             if (mask == 0) {
                 s += 8;
@@ -191,13 +196,33 @@ void appendQuoted(Bytes& out, std::string_view text) {
             s += firstFlagged(mask);
             d += firstFlagged(mask);
         }
-        const auto& entry = escapeTable[static_cast<unsigned char>(*s++)];
-        std::memcpy(d, entry.text, sizeof entry.text);
-        d += entry.length;
+        const auto c = static_cast<unsigned char>(*s);
+        if (c < 0x80) {
+            const auto& entry = escapeTable[c];
+            std::memcpy(d, entry.text, sizeof entry.text);
+            d += entry.length;
+            ++s;
+            continue;
+        }
+        const std::size_t length =
+            utf8SequenceLength(reinterpret_cast<const unsigned char*>(s), reinterpret_cast<const unsigned char*>(end));
+        if (length == 0) {
+            // Never an invalid frame: the rest goes out with U+FFFD in place
+            // of each invalid sequence, as text is read everywhere else.
+            repaired = text::sanitizeUtf8(std::string_view(s, static_cast<std::size_t>(end - s)));
+            s = repaired.data();
+            end = s + repaired.size();
+            continue;
+        }
+        std::memcpy(d, s, length);
+        d += length;
+        s += length;
     }
     *d++ = '"';
-    out.resize(static_cast<std::size_t>(d - reinterpret_cast<char*>(out.data())));
+    return static_cast<std::size_t>(d - reinterpret_cast<char*>(storage.data()));
 }
+
+void appendQuoted(Bytes& out, std::string_view text) { out.resize(writeQuoted(out, out.size(), text)); }
 
 boost::json::value JsonParser::parse(ByteView text, std::size_t maxDepth) {
     const auto* begin = reinterpret_cast<const char*>(text.data());
@@ -388,9 +413,8 @@ char* JsonParser::escape(char* out, const char* limit) {
     return appendUtf8(out, codePoint);
 }
 
-void JsonParser::string(boost::json::string& out) {
-    ++p_; // opening quote
-    // The closing quote is the first one after an even run of backslashes.
+const char* JsonParser::closingQuote() const {
+    // The first quote after an even run of backslashes.
     const char* close = p_;
     for (;;) {
         close = static_cast<const char*>(std::memchr(close, '"', static_cast<std::size_t>(end_ - close)));
@@ -400,12 +424,28 @@ void JsonParser::string(boost::json::string& out) {
         while (run > p_ && run[-1] == '\\')
             --run;
         if ((close - run) % 2 == 0)
-            break;
+            return close;
         ++close;
     }
+}
+
+void JsonParser::string(boost::json::string& out) {
+    ++p_; // opening quote
+    const char* const close = closingQuote();
     // Unescaping never makes text longer.
     out.reserve(out.size() + static_cast<std::size_t>(close - p_));
     char* const first = out.data() + out.size();
+    out.grow(static_cast<std::size_t>(unescape(first, close) - first));
+}
+
+void JsonParser::string(std::string& out) {
+    ++p_; // opening quote
+    const char* const close = closingQuote();
+    out.resize(static_cast<std::size_t>(close - p_));
+    out.resize(static_cast<std::size_t>(unescape(out.data(), close) - out.data()));
+}
+
+char* JsonParser::unescape(char* const first, const char* close) {
     char* d = first;
     // Runs are copied until a backslash or a control character, whole blocks
     // at a time (the room left is never less than the input left, since
@@ -445,8 +485,59 @@ void JsonParser::string(boost::json::string& out) {
     }
     if (!isValidUtf8(first, d))
         fail("invalid UTF-8 in string");
-    out.grow(static_cast<std::size_t>(d - first));
     p_ = close + 1;
+    return d;
+}
+
+JsonParser::JsonParser(ByteView text)
+    : JsonParser(reinterpret_cast<const char*>(text.data()), reinterpret_cast<const char*>(text.data()) + text.size(),
+                 0) {}
+
+bool JsonParser::consume(char c) {
+    skipWhitespace();
+    if (p_ == end_ || *p_ != c)
+        return false;
+    ++p_;
+    return true;
+}
+
+bool JsonParser::atEnd() {
+    skipWhitespace();
+    return p_ == end_;
+}
+
+void JsonParser::readString(std::string& out) {
+    skipWhitespace();
+    if (p_ == end_ || *p_ != '"')
+        fail("expected a string");
+    string(out);
+}
+
+bool JsonParser::readNull() {
+    skipWhitespace();
+    if (static_cast<std::size_t>(end_ - p_) < 4 || std::memcmp(p_, "null", 4) != 0)
+        return false;
+    p_ += 4;
+    return true;
+}
+
+std::optional<std::int64_t> JsonParser::readPlainInteger() {
+    skipWhitespace();
+    const char* const start = p_;
+    if (p_ != end_ && *p_ == '-')
+        ++p_;
+    const char* const digits = p_;
+    while (p_ != end_ && isDigit(*p_))
+        ++p_;
+    // JSON's integers: no leading zeros, no fraction or exponent.
+    if (p_ == digits || (*digits == '0' && p_ - digits > 1))
+        return std::nullopt;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E'))
+        return std::nullopt;
+    std::int64_t value = 0;
+    if (std::from_chars(start, p_, value).ec != std::errc())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace lumarest::json

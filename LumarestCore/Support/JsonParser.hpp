@@ -17,17 +17,39 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace lumarest::json {
 
 // Appends text as a quoted JSON string: quote, backslash and control
-// characters escaped, everything else (UTF-8 included) as it is.
+// characters escaped, valid UTF-8 as it is, and each invalid sequence as
+// U+FFFD, so what is written always reads back.
 void appendQuoted(Bytes& out, std::string_view text);
+// The same, written into storage at `at`, using the bytes storage already
+// holds past it as room and growing it only when short; returns the end of the
+// quoted text. Storage may be left longer than that end.
+std::size_t writeQuoted(Bytes& storage, std::size_t at, std::string_view text);
 
 class JsonParser {
 public:
     static boost::json::value parse(ByteView text, std::size_t maxDepth);
+
+    // Reads a text of a known shape piece by piece, with no value tree, so a
+    // long string is unescaped straight into its destination. Each call skips
+    // white space first; failures throw DecodingError.
+    explicit JsonParser(ByteView text);
+    // Takes c when it comes next.
+    bool consume(char c);
+    bool atEnd();
+    void readString(std::string& out);
+    // Takes null when it comes next.
+    bool readNull();
+    // A number written as a plain integer in the 64-bit signed range;
+    // nothing for any other number or text.
+    std::optional<std::int64_t> readPlainInteger();
 
 private:
     JsonParser(const char* begin, const char* end, std::size_t maxDepth)
@@ -41,7 +63,15 @@ private:
     boost::json::value array(std::size_t depth);
     boost::json::value number();
     void literal(const char* word);
+    // The closing quote of the string whose first character is at p_.
+    const char* closingQuote() const;
+    // With p_ on the opening quote: the string appended to out.
     void string(boost::json::string& out);
+    void string(std::string& out);
+    // With p_ after the opening quote: the unescaped, checked text written
+    // from first on (room for close - p_ bytes); returns its end and leaves
+    // p_ after the closing quote.
+    char* unescape(char* first, const char* close);
     // After a backslash that string() did not resolve itself: a \u escape (or
     // pair) appended as UTF-8, anything else refused; limit is the closing quote.
     char* escape(char* out, const char* limit);

@@ -7,6 +7,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -113,6 +114,19 @@ bool isValidUtf8(std::string_view bytes) {
     const std::size_t length = bytes.size();
     std::size_t i = 0;
     while (i < length) {
+        // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+        if (length - i >= 8) {
+            std::uint64_t block;
+            std::memcpy(&block, s + i, sizeof block);
+            if ((block & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
         UChar32 c = 0;
         U8_NEXT(s, i, length, c);
         if (c < 0)

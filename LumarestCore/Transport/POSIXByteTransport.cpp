@@ -1,5 +1,6 @@
 #include "Transport/POSIXByteTransport.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -25,8 +26,12 @@ void setIntOption(int fd, int level, int name, int value) {
     (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// "address:port" of the socket's peer, IPv4-mapped addresses as plain IPv4.
-std::string describePeer(int fd) {
+struct PeerName {
+    std::string host;    // numeric, IPv4-mapped addresses as plain IPv4
+    std::string address; // "host:port", "[v6]:port"
+};
+
+PeerName describePeer(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -34,18 +39,18 @@ std::string describePeer(int fd) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+        (void)::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return {text, std::string(text) + ":" + std::to_string(ntohs(v4.sin_port))};
     }
     if (address.ss_family != AF_INET6)
         return {};
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-        ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port));
+        (void)::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+        return {text, std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port))};
     }
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    (void)::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return {text, "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port))};
 }
 
 } // namespace
@@ -111,8 +116,11 @@ private:
     int fd_ = -1;
 };
 
-POSIXByteTransport::POSIXByteTransport(int fileDescriptor) noexcept
-    : peerAddress_(describePeer(fileDescriptor)), fd_(fileDescriptor), ownedFD_(fileDescriptor) {
+POSIXByteTransport::POSIXByteTransport(int fileDescriptor)
+    : fd_(fileDescriptor), ownedFD_(fileDescriptor) {
+    auto peer = describePeer(fileDescriptor);
+    peerHost_ = std::move(peer.host);
+    peerAddress_ = std::move(peer.address);
     setIntOption(fileDescriptor, IPPROTO_TCP, TCP_NODELAY, 1);
     setIntOption(fileDescriptor, SOL_SOCKET, SO_KEEPALIVE, 1);
 }
@@ -201,6 +209,8 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
             throw TransportError::systemCallFailed("poll", error);
         }
 
+        if (wanted - (readBuffer_.size() - bufferOffset_) > kReadChunkBytes)
+            return receiveLarge(use.fd(), wanted, waitMilliseconds);
         if (scratch.empty())
             scratch.resize(kReadChunkBytes);
         const ssize_t n = ::recv(use.fd(), scratch.data(), scratch.size(), 0);
@@ -220,6 +230,50 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
             continue;
         throw TransportError::systemCallFailed("recv", error);
     }
+}
+
+Bytes POSIXByteTransport::receiveLarge(int fd, std::size_t wanted, int waitMilliseconds) {
+    // Read straight into the result, with no chunk copies and no read buffer
+    // left grown to its size. The socket has just polled readable.
+    const std::size_t buffered = readBuffer_.size() - bufferOffset_;
+    Bytes result(wanted);
+    std::copy(readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_), readBuffer_.end(), result.begin());
+    readBuffer_.clear();
+    bufferOffset_ = 0;
+    std::size_t got = buffered;
+    // On failure the bytes read so far stay buffered for the next request.
+    const auto keepAndThrow = [&](TransportError error) -> Bytes {
+        result.resize(got);
+        readBuffer_ = std::move(result);
+        throw error;
+    };
+    bool readable = true;
+    while (got < wanted) {
+        if (!readable) {
+            pollfd watched{fd, POLLIN, 0};
+            const int ready = ::poll(&watched, 1, waitMilliseconds);
+            if (ready == 0)
+                return keepAndThrow(TransportError::timeout());
+            if (ready < 0) {
+                const int error = errno;
+                if (error != EINTR)
+                    return keepAndThrow(TransportError::systemCallFailed("poll", error));
+                continue;
+            }
+        }
+        const ssize_t n = ::recv(fd, result.data() + got, wanted - got, 0);
+        const int error = errno;
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            readable = false;
+            continue;
+        }
+        if (n == 0)
+            return keepAndThrow(TransportError::connectionClosed());
+        if (error != EINTR)
+            return keepAndThrow(TransportError::systemCallFailed("recv", error));
+    }
+    return result;
 }
 
 void POSIXByteTransport::close() noexcept {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace lumarest {
 
@@ -17,7 +18,7 @@ namespace lumarest {
 // using it last, so no call ever reaches a descriptor number that was reused.
 class POSIXByteTransport final : public RemoteByteTransport {
 public:
-    explicit POSIXByteTransport(int fileDescriptor) noexcept;
+    explicit POSIXByteTransport(int fileDescriptor);
     ~POSIXByteTransport() override;
 
     POSIXByteTransport(const POSIXByteTransport&) = delete;
@@ -31,6 +32,11 @@ public:
     void close() noexcept override;
     std::string peerAddress() const override { return peerAddress_; }
 
+    // The peer's numeric address without the port, as the socket had it when
+    // the transport was made (an IPv4 peer of a dual-stack socket as plain
+    // IPv4); empty when the socket had no peer. Limits per peer key on this.
+    const std::string& peerHost() const noexcept { return peerHost_; }
+
     // The poll wait for a receive timeout: -1 without one, else its whole
     // milliseconds raised to at least 100 and capped at INT32_MAX.
     static int pollWaitMilliseconds(OptionalDuration timeout) noexcept;
@@ -39,7 +45,9 @@ private:
     class IOTurn;
     class FDUse;
 
-    const std::string peerAddress_;
+    // With the io turn held and fd in use: a request for more than a read
+    // chunk beyond the buffered bytes.
+    Bytes receiveLarge(int fd, std::size_t wanted, int waitMilliseconds);
 
     // fdMutex_ guards the three descriptor fields and nothing else.
     std::mutex fdMutex_;
@@ -52,6 +60,9 @@ private:
     std::condition_variable ioTurnChanged_;
     std::uint64_t nextTicket_{0};
     std::uint64_t servingTicket_{0};
+
+    std::string peerHost_;
+    std::string peerAddress_;
 
     // Touched only by the thread holding the io turn.
     Bytes readBuffer_;

@@ -15,7 +15,9 @@ namespace lumarest {
 
 namespace {
 
-constexpr int kListenBacklog = 32;
+// The system's largest backlog: bursts of connects must not overflow the
+// queue, which would make the kernel drop SYNs and the peers retry a second later.
+constexpr int kListenBacklog = SOMAXCONN;
 // After an accept failure that is not just "nothing pending" (out of
 // descriptors, say) the socket stays readable; pause instead of spinning.
 constexpr int kAcceptRetryPauseMilliseconds = 100;

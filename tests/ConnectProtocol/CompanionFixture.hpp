@@ -50,9 +50,9 @@ protected:
     }
 
     // Serves the Mac's end of a connection until the test ends.
-    void serve(std::shared_ptr<RemoteByteTransport> macEnd) {
+    void serve(std::shared_ptr<RemoteByteTransport> macEnd, std::string peerAddress = {}) {
         std::lock_guard guard(connectionsMutex_);
-        connections_.push_back(std::make_unique<ServerConnection>(*server, std::move(macEnd)));
+        connections_.push_back(std::make_unique<ServerConnection>(*server, std::move(macEnd), std::move(peerAddress)));
     }
 
     void stopConnections() {
@@ -105,6 +105,11 @@ protected:
         EXPECT_EQ(client.fetchAgentAlerts(std::nullopt, kNetworkTimeout), (std::vector{first, second}));
         EXPECT_EQ(client.fetchAgentAlerts("A1", kNetworkTimeout), std::vector{second});
         EXPECT_TRUE(client.fetchAgentAlerts("A2", kNetworkTimeout).empty());
+        // A stamp finer than its JSON form still reads back equal.
+        const AgentAlertItem stamped{"A3", "Stamped", "", "hook",
+                                     Date(std::chrono::seconds(1'778'307'200)) + std::chrono::nanoseconds(123'456'789)};
+        server->publishAgentAlert(stamped);
+        EXPECT_EQ(client.fetchAgentAlerts("A2", kNetworkTimeout), std::vector{stamped});
 
         const std::string large = largeClipboardText();
         EXPECT_EQ(client.setRemoteClipboard(large, kNetworkTimeout), 3);

@@ -130,8 +130,11 @@ private:
 // handleConnection on a thread of its own; joining waits for the connection to end.
 class ServerConnection {
 public:
-    ServerConnection(LumarestConnectServer& server, std::shared_ptr<RemoteByteTransport> transport)
-        : thread_([&server, transport](std::stop_token stop) { server.handleConnection(transport, stop); }) {}
+    ServerConnection(LumarestConnectServer& server, std::shared_ptr<RemoteByteTransport> transport,
+                     std::string peerAddress = {})
+        : thread_([&server, transport, peerAddress](std::stop_token stop) {
+              server.handleConnection(transport, stop, peerAddress);
+          }) {}
     void stop() { thread_.request_stop(); }
     void join() {
         if (thread_.joinable())

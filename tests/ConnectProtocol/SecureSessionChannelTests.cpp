@@ -180,6 +180,23 @@ TEST(SecureSessionChannel, CrossedEndsTalkInBothDirections) {
     }
 }
 
+TEST(SecureSessionChannel, AWaitedHeaderIsKeptForTheReceiveAndReleasedBuffersGrowAgain) {
+    using namespace std::chrono_literals;
+    ChannelPair p;
+    EXPECT_FALSE(p.server->waitForMessage(1ms));
+    const M large = setRequestOfJsonLength(2 * 1024 * 1024);
+    p.client->sendMessage(large);
+    EXPECT_TRUE(p.client->holdsLargeBuffers());
+    p.client->releaseBuffers();
+    EXPECT_FALSE(p.client->holdsLargeBuffers());
+    p.client->sendMessage(M::Ping{"after"});
+    EXPECT_TRUE(p.server->waitForMessage(1ms));
+    EXPECT_TRUE(p.server->waitForMessage(1ms)); // the header it holds is not read again
+    EXPECT_EQ(p.server->receiveMessage(std::nullopt), large);
+    EXPECT_EQ(p.server->receiveMessage(std::nullopt), M(M::Ping{"after"}));
+    EXPECT_EQ(p.serverEnd->unread(), 0u);
+}
+
 TEST(SecureSessionChannel, FirstFrameUsesDerivedKeyAndCounterOne) {
     ChannelPair p;
     p.client->sendMessage(M::Ping{"x"});

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace lumarest;
@@ -109,6 +111,47 @@ TEST(CompanionMessage, ReadingFollowsTheRecordRules) {
         } else {
             EXPECT_NE(error.find(c.expected), std::string::npos) << error;
         }
+    }
+}
+
+TEST(CompanionMessage, DecodingAClipboardTextDirectlyMatchesTheGeneralReader) {
+    // The direct reading of the two text-carrying messages must give what the
+    // general reader gives, message or error, for usual and unusual texts.
+    const std::string texts[] = {
+        R"({"clipboardSetRequest":{"requestId":"r","text":"a\tb \"q\" \u00e9\ud83d\ude00","utf8ByteCount":7,"sha256Hex":"h"}})",
+        R"( { "clipboardSetRequest" : { "sha256Hex" : "h" , "utf8ByteCount" : -3 , "text" : "" , "requestId" : "r" } } )",
+        R"({"clipboardDataResponse":{"requestId":"r","changeCount":9}})",
+        R"({"clipboardDataResponse":{"requestId":"r","text":null,"changeCount":9,"sha256Hex":"x","error":null}})",
+        R"({"clipboardDataResponse":{"requestId":"r","text":"t","changeCount":9.0}})",
+        R"({"clipboardDataResponse":{"requestId":"r","text":"t","changeCount":1e2}})",
+        R"({"clipboardDataResponse":{"requestId":"r","text":"t","text":"u","changeCount":1}})",
+        R"({"clipboardDataResponse":{"requestId":"r","text":"t","changeCount":1,"extra":[1]}})",
+        R"({"clipboardDataResponse":{"requestId":"r","changeCount":1},"ping":{"requestId":"p"}})",
+        R"({"clipboardDataResponse":{"requestId":"r","changeCount":01}})",
+        R"({"clipboardDataResponse":{"requestId":"r","changeCount":9223372036854775808}})",
+        R"({"clipboardSetRequest":{"requestId":"r","text":"t","utf8ByteCount":1}})",
+        R"({"clipboardSetRequest":{"requestId":null,"text":"t","utf8ByteCount":1,"sha256Hex":"h"}})",
+        R"({"clipboardSetRequest":{"requestId":"r","text":"\ud800","utf8ByteCount":1,"sha256Hex":"h"}})",
+        "{\"clipboardSetRequest\":{\"requestId\":\"r\",\"text\":\"\xC3\",\"utf8ByteCount\":1,\"sha256Hex\":\"h\"}}",
+        R"({"clipboardSetRequest":{"requestId":"r","text":"t","utf8ByteCount":1,"sha256Hex":"h"}} x)",
+        R"({"clipboardSetRequest":{"requestId":"r","text":"t","utf8ByteCount":1,"sha256Hex":"h"})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        std::optional<M> general, direct;
+        std::string generalError, directError;
+        try {
+            general = decodeText(text);
+        } catch (const DecodingError& e) {
+            generalError = e.description();
+        }
+        try {
+            direct = M::decode(viewOf(text));
+        } catch (const DecodingError& e) {
+            directError = e.description();
+        }
+        EXPECT_EQ(direct, general);
+        EXPECT_EQ(directError, generalError);
     }
 }
 

@@ -10,6 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
 namespace lumarest {
 namespace {
 
@@ -22,7 +35,10 @@ protected:
     void SetUp() override {
         CompanionFixture::SetUp();
         listener = std::make_unique<POSIXTCPListener>(0);
-        listener->start([this](std::shared_ptr<POSIXByteTransport> transport) { serve(std::move(transport)); });
+        listener->start([this](std::shared_ptr<POSIXByteTransport> transport) {
+            const std::string address = transport->peerHost();
+            serve(std::move(transport), address);
+        });
     }
     void TearDown() override {
         listener->stop();
@@ -38,6 +54,27 @@ protected:
         auto transport = openDeviceTransport();
         transport->connect(kNetworkTimeout);
         return transport;
+    }
+
+    // A raw socket connected from the given loopback source address; -1 when
+    // the machine does not route that source.
+    int connectFrom(const char* source) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &address.sin_addr);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        address.sin_port = htons(listener->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
 
     std::unique_ptr<POSIXTCPListener> listener;
@@ -83,6 +120,146 @@ TEST_F(TcpCompanion, ClosesOnAVersion2HelloAndDropsASilentDevice) {
     EXPECT_GE(waited, 9s);
     EXPECT_LT(waited, 25s);
     EXPECT_TRUE(log.events().empty());
+}
+
+TEST_F(TcpCompanion, TextThatIsNotUtf8GoesOutRepairedAndTheSessionGoesOn) {
+    // A device whose name holds a Latin-1 byte pairs, under the name with U+FFFD.
+    auto client = pairedClient(testing::makeIdentity("LATIN1-DEVICE", "Jos\xE9's iPhone"));
+    ASSERT_EQ(server->listPairedDevices().size(), 1u);
+    EXPECT_EQ(server->listPairedDevices().front().displayName(), "Jos\uFFFD's iPhone");
+
+    // So does a clipboard text, in each direction, with digests that match.
+    client->setRemoteClipboard("caf\xE9 cr\xE8me", kNetworkTimeout);
+    EXPECT_EQ(pasteboard->readString(), "caf\uFFFD cr\uFFFDme");
+    pasteboard->writeString("na\xEFve");
+    EXPECT_EQ(client->getRemoteClipboard(std::nullopt, 0, kNetworkTimeout).text, "na\uFFFDve");
+    EXPECT_NO_THROW(client->ping(kNetworkTimeout));
+}
+
+TEST_F(TcpCompanion, ASessionIdleAfterALargeTransferGivesItsBuffersBackAndGoesOnServing) {
+    auto client = pairedClient();
+    const std::string large = testing::largeClipboardText();
+    client->setRemoteClipboard(large, kNetworkTimeout);
+    std::this_thread::sleep_for(LumarestConnectServer::idleBufferReleaseDelay + 500ms);
+    EXPECT_NO_THROW(client->ping(kNetworkTimeout));
+    EXPECT_TRUE(client->getRemoteClipboard(std::nullopt, 0, kNetworkTimeout).text == large);
+    EXPECT_NO_THROW(client->ping(kNetworkTimeout));
+}
+
+// Whether the server closed the socket (the stream ends with no byte sent)
+// within the wait; false while it stays open and silent.
+bool closedWithoutReply(int fd, std::chrono::milliseconds wait) {
+    pollfd watched{fd, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0)
+        return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// How many of the sockets the server has closed without a reply after a
+// short wait, in which it turns away what it does not admit.
+std::ptrdiff_t closedAfterAWhile(const std::vector<int>& fds) {
+    std::this_thread::sleep_for(1500ms);
+    return std::count_if(fds.begin(), fds.end(), [](int fd) { return closedWithoutReply(fd, 0ms); });
+}
+
+// Sockets of this test, closed when it ends.
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+        for (const int fd : fds)
+            ::close(fd);
+    }
+};
+
+TEST_F(TcpCompanion, StrangersPastTheBoundsPerAddressAndInTotalAreClosedAtOnce) {
+    auto paired = pairedClient();
+    Sockets held;
+    // The ninth silent stranger from one address is turned away; which of
+    // the nine depends on the order the server takes them in.
+    for (std::size_t i = 0; i <= LumarestConnectServer::maxStrangersPerAddress; ++i)
+        held.fds.push_back(connectFrom("127.0.0.1"));
+    ASSERT_EQ(std::count(held.fds.begin(), held.fds.end(), -1), 0);
+    EXPECT_EQ(closedAfterAWhile(held.fds), 1);
+
+    // Other addresses fill the total; every connection past it is turned away.
+    const std::size_t firstOfOthers = held.fds.size();
+    for (int host = 2; held.fds.size() - 1 < LumarestConnectServer::maxStrangers + 4; ++host) {
+        const std::string source = "127.0.0." + std::to_string(host);
+        for (std::size_t i = 0; i < LumarestConnectServer::maxStrangersPerAddress; ++i) {
+            const int fd = connectFrom(source.c_str());
+            if (fd < 0)
+                GTEST_SKIP() << "this machine does not route " << source;
+            held.fds.push_back(fd);
+        }
+    }
+    const std::size_t others = held.fds.size() - firstOfOthers;
+    EXPECT_EQ(closedAfterAWhile(
+                  std::vector<int>(held.fds.begin() + static_cast<std::ptrdiff_t>(firstOfOthers), held.fds.end())),
+              static_cast<std::ptrdiff_t>(
+                  others - (LumarestConnectServer::maxStrangers - LumarestConnectServer::maxStrangersPerAddress)));
+
+    // The paired device's session is untouched.
+    EXPECT_NO_THROW(paired->ping(kNetworkTimeout));
+}
+
+TEST_F(TcpCompanion, ASlowDripStrangerEndsAtTheDeadlineWhileAHelloFloodRunsAndAPairedDeviceIsServed) {
+    auto paired = pairedClient();
+    const auto started = ContinuousClock::now();
+
+    // Most of a hello, then one byte a second: each wait is far below the
+    // read timeout, so only a deadline for the whole handshake ends it.
+    auto drip = std::async(std::launch::async, [&]() -> std::optional<Duration> {
+        const int fd = connectFrom("127.0.0.2");
+        if (fd < 0)
+            return std::nullopt;
+        const std::uint8_t header[] = {0, 0, 1, 0};
+        ::send(fd, header, sizeof header, MSG_NOSIGNAL);
+        for (int i = 0; i < 30; ++i) {
+            if (closedWithoutReply(fd, 1s)) {
+                ::close(fd);
+                return ContinuousClock::now() - started;
+            }
+            const char byte = ' ';
+            ::send(fd, &byte, 1, MSG_NOSIGNAL);
+        }
+        ::close(fd);
+        return std::nullopt;
+    });
+
+    // Strangers from one address sending hellos in a loop until the drip ends.
+    std::atomic<bool> flooding{true};
+    std::atomic<int> hellos{0};
+    std::vector<std::jthread> flood;
+    for (int i = 0; i < 4; ++i) {
+        flood.emplace_back([&] {
+            const auto stranger = testing::makeIdentity("STRANGER", "Stranger");
+            while (flooding) {
+                auto transport = openDeviceTransport();
+                try {
+                    const auto hello = testing::runDeviceScript(transport, stranger, DeviceScript{});
+                    hellos += hello.result ? 1 : 0;
+                } catch (...) {
+                }
+                transport->close();
+            }
+        });
+    }
+
+    std::vector<double> latencies;
+    while (drip.wait_for(50ms) != std::future_status::ready)
+        latencies.push_back(paired->ping(kNetworkTimeout).latencyMs);
+    flooding = false;
+    flood.clear();
+
+    const auto dropped = drip.get();
+    ASSERT_TRUE(dropped) << "the drip was never closed";
+    EXPECT_GE(*dropped, 9s);
+    EXPECT_LT(*dropped, 15s);
+    EXPECT_GT(hellos.load(), 0);
+    ASSERT_FALSE(latencies.empty());
+    std::sort(latencies.begin(), latencies.end());
+    EXPECT_LT(latencies[latencies.size() / 2], 100.0) << "slowest " << latencies.back() << " ms";
 }
 
 } // namespace

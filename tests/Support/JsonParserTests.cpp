@@ -104,6 +104,28 @@ TEST(JsonParser, EveryByteValueSurvivesWritingAndReading) {
     EXPECT_EQ(stringFromBytes(controls), "\"\\u0000\\u001f\x7f\"");
 }
 
+TEST(JsonParser, TextThatIsNotUtf8IsWrittenWithAReplacementPerInvalidSequence) {
+    const std::string pad(11, 'p'); // puts the bad bytes inside and across the eight-byte blocks
+    const struct {
+        std::string text;
+        std::string readBack;
+    } cases[] = {
+        {"caf\xE9", "caf\uFFFD"},
+        {"\xE2\x82 end", "\uFFFD end"},         // a truncated sequence is one replacement
+        {"\xC0\xAF", "\uFFFD\uFFFD"},           // an overlong form is one per byte
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"}, // an encoded surrogate
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {pad + "\xFF\"q\"\n\xFE" + pad + "é", pad + "\uFFFD\"q\"\n\uFFFD" + pad + "é"},
+    };
+    for (const auto& c : cases) {
+        Bytes written;
+        json::appendQuoted(written, c.text);
+        const auto value = json::parse(written);
+        ASSERT_TRUE(value.is_string());
+        EXPECT_EQ(std::string_view(value.get_string()), c.readBack);
+    }
+}
+
 TEST(JsonParser, LongStringsAreExact) {
     // Long texts dense with escapes and multi-byte characters, as clipboard
     // contents are: the writer's room grows and the reader unescapes in blocks.

@@ -193,6 +193,25 @@ TEST(POSIXTCPListener, StopClosesTheListeningSocketAndReleasesEverything) {
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 
+TEST(POSIXTCPListener, ABurstOfConnectsWaitingForASlowAcceptLoopIsNeverRetried) {
+    // The accept loop falls behind (as it does while connection threads start
+    // under load), so the connects queue up in the backlog. An overflow would
+    // show as a connect taking the kernel's one-second SYN retry.
+    constexpr int kConnects = 300;
+    POSIXTCPListener listener(0);
+    listener.start([](std::shared_ptr<POSIXByteTransport>) { std::this_thread::sleep_for(2ms); });
+    std::vector<ClientSocket> clients;
+    clients.reserve(kConnects);
+    double slowest = 0;
+    for (int i = 0; i < kConnects; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        clients.emplace_back("127.0.0.1", listener.port());
+        slowest = std::max(slowest, elapsedMilliseconds(started));
+        ASSERT_GE(clients.back().fd(), 0) << "connect " << i << " errno " << clients.back().connectError();
+    }
+    EXPECT_LT(slowest, 1000.0);
+}
+
 TEST(POSIXTCPListener, OnAcceptMayStopItsOwnListener) {
     POSIXTCPListener listener(0);
     std::promise<void> stopped;
