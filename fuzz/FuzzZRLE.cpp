@@ -29,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // Every pixel stays opaque whatever was decoded.
-    framebuffer.withUnsafePixelBytes([](std::int64_t, std::int64_t, ByteView pixels) {
-        for (std::size_t i = 3; i < pixels.size(); i += 4) {
-            if (pixels[i] != 255) {
+    for (std::int64_t y = 0; y < 80; ++y) {
+        for (std::int64_t x = 0; x < 96; ++x) {
+            if (framebuffer.pixel(x, y)->a != 255) {
                 __builtin_trap();
             }
         }
-    });
+    }
     return 0;
 }

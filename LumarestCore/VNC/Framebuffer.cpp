@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -365,9 +366,28 @@ private:
 
 } // namespace
 
+namespace {
+
+// Zeroed memory straight from the allocator: large blocks come as fresh pages
+// nobody touched. An empty store is no allocation.
+std::uint8_t* allocateZeroed(std::size_t bytes) {
+    if (bytes == 0) {
+        return nullptr;
+    }
+    auto* p = static_cast<std::uint8_t*>(std::calloc(bytes, 1));
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+} // namespace
+
 Framebuffer::Framebuffer(std::int64_t width, std::int64_t height)
-    : width_(std::max<std::int64_t>(width, 0)), height_(std::max<std::int64_t>(height, 0)),
-      pixels_(checkedStoreBytes(width_, height_), 0) {}
+    : width_(std::max<std::int64_t>(width, 0)), height_(std::max<std::int64_t>(height, 0)) {
+    byteCount_ = checkedStoreBytes(width_, height_);
+    pixels_.reset(allocateZeroed(byteCount_));
+}
 
 FramebufferDimensions Framebuffer::dimensions() const {
     std::lock_guard lock(stateLock_);
@@ -382,14 +402,19 @@ std::uint64_t Framebuffer::revision() const {
 void Framebuffer::resize(std::int64_t width, std::int64_t height) {
     width = std::max<std::int64_t>(width, 1);
     height = std::max<std::int64_t>(height, 1);
-    // The new store is made before taking the lock so readers are not held up by it.
-    Bytes fresh(checkedStoreBytes(width, height));
-    fillWords(fresh.data(), width * height, kOpaqueBlack);
+    const std::size_t bytes = checkedStoreBytes(width, height);
     std::lock_guard lock(stateLock_);
+    // The old store goes first, so a resize never holds two. A failed
+    // allocation leaves an empty 0 × 0 store (still consistent) and is counted.
+    pixels_.reset();
+    width_ = height_ = 0;
+    byteCount_ = 0;
+    ++revision_;
+    pixels_.reset(allocateZeroed(bytes));
     width_ = width;
     height_ = height;
-    pixels_.swap(fresh);
-    ++revision_;
+    byteCount_ = bytes;
+    unpaintedIsOpaque_ = true;
 }
 
 void Framebuffer::writeRawRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
@@ -397,19 +422,7 @@ void Framebuffer::writeRawRect(std::int64_t x, std::int64_t y, std::int64_t widt
     if (width <= 0 || height <= 0) {
         return;
     }
-    std::lock_guard lock(stateLock_);
-    if (x < 0 || y < 0 || x > width_ - width || y > height_ - height) {
-        return;
-    }
-    // Inside the store, so the product cannot overflow.
-    const std::int64_t rowBytes = width * kBytesPerPixel;
-    if (bgraData.size() < static_cast<std::uint64_t>(rowBytes * height)) {
-        return;
-    }
-    for (std::int64_t r = 0; r < height; ++r) {
-        copyOpaque(pixels_.data() + ((y + r) * width_ + x) * kBytesPerPixel, bgraData.data() + r * rowBytes, width);
-    }
-    ++revision_;
+    paint([&](FramebufferCanvas& canvas) { canvas.writeRawRect(x, y, width, height, bgraData); });
 }
 
 void Framebuffer::copyRect(std::int64_t srcX, std::int64_t srcY, std::int64_t dstX, std::int64_t dstY,
@@ -417,15 +430,56 @@ void Framebuffer::copyRect(std::int64_t srcX, std::int64_t srcY, std::int64_t ds
     if (width <= 0 || height <= 0) {
         return;
     }
-    std::lock_guard lock(stateLock_);
-    if (srcX < 0 || srcY < 0 || dstX < 0 || dstY < 0 || srcX > width_ - width || srcY > height_ - height ||
-        dstX > width_ - width || dstY > height_ - height) {
+    paint([&](FramebufferCanvas& canvas) { canvas.copyRect(srcX, srcY, dstX, dstY, width, height); });
+}
+
+void Framebuffer::fillRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height, std::uint8_t b,
+                           std::uint8_t g, std::uint8_t r) {
+    if (width <= 0 || height <= 0) {
         return;
     }
+    paint([&](FramebufferCanvas& canvas) { canvas.fillRect(x, y, width, height, b, g, r); });
+}
+
+void Framebuffer::decodeZRLE(const RFBRect& rect, ByteView decompressed) {
+    paint([&](FramebufferCanvas& canvas) { canvas.decodeZRLE(rect, decompressed); });
+}
+
+// MARK: - Canvas (the lock is held by Framebuffer::paint)
+
+std::int64_t FramebufferCanvas::width() const noexcept { return fb_.width_; }
+std::int64_t FramebufferCanvas::height() const noexcept { return fb_.height_; }
+
+void FramebufferCanvas::writeRawRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
+                                     ByteView bgraData) {
+    if (width <= 0 || height <= 0 || x < 0 || y < 0 || x > fb_.width_ - width || y > fb_.height_ - height) {
+        return;
+    }
+    // Inside the store, so the product cannot overflow.
+    const std::int64_t rowBytes = width * kBytesPerPixel;
+    if (bgraData.size() < static_cast<std::uint64_t>(rowBytes * height)) {
+        return;
+    }
+    std::uint8_t* pixels = fb_.pixels_.get();
+    for (std::int64_t r = 0; r < height; ++r) {
+        copyOpaque(pixels + ((y + r) * fb_.width_ + x) * kBytesPerPixel, bgraData.data() + r * rowBytes, width);
+    }
+    ++fb_.revision_;
+}
+
+void FramebufferCanvas::copyRect(std::int64_t srcX, std::int64_t srcY, std::int64_t dstX, std::int64_t dstY,
+                                 std::int64_t width, std::int64_t height) {
+    const std::int64_t w = fb_.width_;
+    const std::int64_t h = fb_.height_;
+    if (width <= 0 || height <= 0 || srcX < 0 || srcY < 0 || dstX < 0 || dstY < 0 || srcX > w - width ||
+        srcY > h - height || dstX > w - width || dstY > h - height) {
+        return;
+    }
+    std::uint8_t* pixels = fb_.pixels_.get();
     const auto rowBytes = static_cast<std::size_t>(width * kBytesPerPixel);
     const auto copyRow = [&](std::int64_t r) {
-        std::memmove(pixels_.data() + ((dstY + r) * width_ + dstX) * kBytesPerPixel,
-                     pixels_.data() + ((srcY + r) * width_ + srcX) * kBytesPerPixel, rowBytes);
+        std::memmove(pixels + ((dstY + r) * w + dstX) * kBytesPerPixel,
+                     pixels + ((srcY + r) * w + srcX) * kBytesPerPixel, rowBytes);
     };
     // Rows move away from the overlap: top-down when moving up, bottom-up when moving down.
     if (srcY >= dstY) {
@@ -437,34 +491,33 @@ void Framebuffer::copyRect(std::int64_t srcX, std::int64_t srcY, std::int64_t ds
             copyRow(r);
         }
     }
-    ++revision_;
+    ++fb_.revision_;
 }
 
-void Framebuffer::fillRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height, std::uint8_t b,
-                           std::uint8_t g, std::uint8_t r) {
+void FramebufferCanvas::fillRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
+                                 std::uint8_t b, std::uint8_t g, std::uint8_t r) {
     if (width <= 0 || height <= 0) {
         return;
     }
-    std::lock_guard lock(stateLock_);
     const std::int64_t x0 = std::max<std::int64_t>(x, 0);
-    const std::int64_t x1 = std::min(saturatingAdd(x, width), width_);
+    const std::int64_t x1 = std::min(saturatingAdd(x, width), fb_.width_);
     const std::int64_t y0 = std::max<std::int64_t>(y, 0);
-    const std::int64_t y1 = std::min(saturatingAdd(y, height), height_);
+    const std::int64_t y1 = std::min(saturatingAdd(y, height), fb_.height_);
     if (x0 < x1 && y0 < y1) {
         const std::uint32_t color = pixelWord(b, g, r);
+        std::uint8_t* pixels = fb_.pixels_.get();
         for (std::int64_t row = y0; row < y1; ++row) {
-            fillWords(pixels_.data() + (row * width_ + x0) * kBytesPerPixel, x1 - x0, color);
+            fillWords(pixels + (row * fb_.width_ + x0) * kBytesPerPixel, x1 - x0, color);
         }
     }
-    ++revision_;
+    ++fb_.revision_;
 }
 
-void Framebuffer::decodeZRLE(const RFBRect& rect, ByteView decompressed) {
-    std::lock_guard lock(stateLock_);
+void FramebufferCanvas::decodeZRLE(const RFBRect& rect, ByteView decompressed) {
     if (rect.width > 0 && rect.height > 0) {
-        ZRLEDecoder(pixels_.data(), width_, height_, rect, decompressed).run();
+        ZRLEDecoder(fb_.pixels_.get(), fb_.width_, fb_.height_, rect, decompressed).run();
     }
-    ++revision_;
+    ++fb_.revision_;
 }
 
 std::optional<FramebufferPixel> Framebuffer::pixel(std::int64_t x, std::int64_t y) const {
@@ -472,16 +525,16 @@ std::optional<FramebufferPixel> Framebuffer::pixel(std::int64_t x, std::int64_t 
     if (x < 0 || y < 0 || x >= width_ || y >= height_) {
         return std::nullopt;
     }
-    const std::uint8_t* p = pixels_.data() + (y * width_ + x) * kBytesPerPixel;
-    return FramebufferPixel{p[0], p[1], p[2], p[3]};
+    const std::uint8_t* p = pixels_.get() + (y * width_ + x) * kBytesPerPixel;
+    return FramebufferPixel{p[0], p[1], p[2], unpaintedIsOpaque_ ? kOpaqueAlpha : p[3]};
 }
 
 std::optional<FramebufferImage> Framebuffer::makeImage() const {
     std::lock_guard lock(stateLock_);
-    if (width_ <= 0 || height_ <= 0 || pixels_.empty()) {
+    if (width_ <= 0 || height_ <= 0 || byteCount_ == 0) {
         return std::nullopt;
     }
-    return FramebufferImage{width_, height_, width_ * kBytesPerPixel, pixels_};
+    return FramebufferImage{width_, height_, width_ * kBytesPerPixel, Bytes(pixels_.get(), pixels_.get() + byteCount_)};
 }
 
 } // namespace lumarest

@@ -5,6 +5,8 @@
 #include "VNC/UnfairLock.hpp"
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +35,30 @@ struct FramebufferPixel {
     friend bool operator==(const FramebufferPixel&, const FramebufferPixel&) = default;
 };
 
+class Framebuffer;
+
+// The paint operations of a framebuffer whose lock the caller holds: a decoder
+// paints a whole rectangle through one canvas, so the lock is taken once and
+// readers see the rectangle whole. Obtained only from Framebuffer::paint; the
+// operations and their counting are those of Framebuffer's own.
+class FramebufferCanvas {
+public:
+    std::int64_t width() const noexcept;
+    std::int64_t height() const noexcept;
+
+    void writeRawRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height, ByteView bgraData);
+    void copyRect(std::int64_t srcX, std::int64_t srcY, std::int64_t dstX, std::int64_t dstY, std::int64_t width,
+                  std::int64_t height);
+    void fillRect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height, std::uint8_t b,
+                  std::uint8_t g, std::uint8_t r);
+    void decodeZRLE(const RFBRect& rect, ByteView decompressed);
+
+private:
+    friend class Framebuffer;
+    explicit FramebufferCanvas(Framebuffer& owner) noexcept : fb_(owner) {}
+    Framebuffer& fb_;
+};
+
 // The remote screen of one session: width × height pixels of B, G, R, A,
 // rows top to bottom, behind one lock. Shared by std::shared_ptr: one writer
 // (the session's receive loop) and any number of readers on any thread. Each
@@ -55,7 +81,10 @@ public:
 
     // At least 1 × 1; opaque black; always counted, even for the same size.
     // Throws RFBError::protocolViolation when width × height exceeds
-    // maxPixelCount, leaving the store as it was.
+    // maxPixelCount, leaving the store as it was. The old store is freed
+    // before the new one is taken, and the new one is memory the system
+    // hands out zeroed and untouched, so a resize costs next to nothing until
+    // pixels are painted (see withUnsafePixelBytes for the fourth byte).
     void resize(std::int64_t width, std::int64_t height);
     // Packed rows of B, G, R, x; stored with alpha 255. Ignored (uncounted)
     // unless the rectangle lies wholly inside and the data is long enough.
@@ -77,17 +106,35 @@ public:
     std::optional<FramebufferImage> makeImage() const;
 
     // Runs fn(width, height, pixels) once under the lock. fn must not call this
-    // framebuffer (the lock is not recursive) nor keep the bytes.
+    // framebuffer (the lock is not recursive) nor keep the bytes. After a
+    // resize, the fourth byte of a pixel not painted since reads 0 here (the
+    // store is left as the system zeroed it); pixel() reports it opaque, and
+    // images ignore that byte.
     template <class Fn> decltype(auto) withUnsafePixelBytes(Fn&& fn) const {
         std::lock_guard lock(stateLock_);
-        return fn(width_, height_, ByteView(pixels_));
+        return fn(width_, height_, ByteView(pixels_.get(), byteCount_));
+    }
+
+    // Runs fn(canvas) once under the lock, for painting a whole rectangle.
+    // fn must not call this framebuffer, nor wait for I/O.
+    template <class Fn> decltype(auto) paint(Fn&& fn) {
+        std::lock_guard lock(stateLock_);
+        FramebufferCanvas canvas(*this);
+        return fn(canvas);
     }
 
 private:
+    friend class FramebufferCanvas;
+    struct FreeStore {
+        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+    };
+
     mutable UnfairLock stateLock_; // guards every field below
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;
-    Bytes pixels_;
+    std::unique_ptr<std::uint8_t, FreeStore> pixels_;
+    std::size_t byteCount_ = 0;
+    bool unpaintedIsOpaque_ = false; // a resize made the store; zero alpha bytes mean opaque
     std::uint64_t revision_ = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <string_view>
 
@@ -75,9 +76,14 @@ constexpr std::uint8_t hextileSubrectsColoured = 16;
 
 constexpr std::int64_t bytesPerPixel = 4;
 
-// Fast pointer sends in flight at once; past this, motion is dropped so a
-// server that stops reading cannot make the client pile up threads.
-constexpr int maxFastPointerThreads = 8;
+// Thrown inside the receive loop when its stop was requested; the loop then ends without a reason.
+struct LoopStopped {};
+
+void throwIfStopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw LoopStopped{};
+    }
+}
 
 std::string_view textOf(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
@@ -133,6 +139,16 @@ void checkFramebufferSize(std::int64_t width, std::int64_t height, std::string_v
     }
 }
 
+// Any rectangle that fits the largest framebuffer a server may announce is read.
+void checkRawRectSize(const RFBRect& rect) {
+    if (rect.width > RFBClient::maxFramebufferDimension || rect.height > RFBClient::maxFramebufferDimension) {
+        throw RFBError::protocolViolation("Raw rectangle " + std::to_string(rect.width) + "x" +
+                                          std::to_string(rect.height) + " exceeds the limit of " +
+                                          std::to_string(RFBClient::maxFramebufferDimension) + "x" +
+                                          std::to_string(RFBClient::maxFramebufferDimension));
+    }
+}
+
 void checkPayloadSize(std::uint64_t bytes, std::string_view what) {
     if (bytes > RFBClient::maxAnnouncedPayloadBytes) {
         throw RFBError::protocolViolation(std::string(what) + " of " + std::to_string(bytes) +
@@ -143,13 +159,22 @@ void checkPayloadSize(std::uint64_t bytes, std::string_view what) {
 
 } // namespace
 
-// Lets a detached fast-pointer thread reach the client only while it exists:
-// the destructor clears `client` and waits until every counted thread has left.
+// Lets the detached fast-pointer sender reach the client only while it exists:
+// the destructor clears `client` and waits until the counted sender has left.
 struct RFBClient::FastPointerAnchor {
+    struct Pending {
+        std::uint16_t x = 0;
+        std::uint16_t y = 0;
+        RFBMouseButtons buttons;
+        bool motion = false; // the same buttons as the event before it
+    };
     std::mutex mutex;
     std::condition_variable idle;
     RFBClient* client = nullptr;
     int active = 0;
+    bool senderRunning = false;
+    RFBMouseButtons lastButtons;
+    std::deque<Pending> pending; // grows only by button changes; motions replace each other
 };
 
 RFBClient::RFBClient(std::shared_ptr<RemoteByteTransport> transport)
@@ -470,40 +495,61 @@ void RFBClient::sendPointerFast(std::uint16_t x, std::uint16_t y, RFBMouseButton
             immediateSender_->sendImmediately(pointerEvent(x, y, buttons));
             return;
         }
+        auto& anchor = *fastPointerAnchor_;
         {
-            std::lock_guard lock(fastPointerAnchor_->mutex);
-            if (fastPointerAnchor_->active >= maxFastPointerThreads) {
+            std::lock_guard lock(anchor.mutex);
+            // Only the latest position of a motion matters: a motion replaces
+            // the motion queued before it. A button change is never replaced.
+            const bool motion = buttons.rawValue == anchor.lastButtons.rawValue;
+            anchor.lastButtons = buttons;
+            if (motion && !anchor.pending.empty() && anchor.pending.back().motion) {
+                anchor.pending.back() = {x, y, buttons, true};
+            } else {
+                anchor.pending.push_back({x, y, buttons, motion});
+            }
+            if (anchor.senderRunning) {
                 return;
             }
-            ++fastPointerAnchor_->active;
+            anchor.senderRunning = true;
+            ++anchor.active;
         }
-        const auto leave = [](FastPointerAnchor& anchor) {
+        try {
+            std::thread([anchor = fastPointerAnchor_] { drainFastPointer(*anchor); }).detach();
+        } catch (const std::exception&) {
             std::lock_guard lock(anchor.mutex);
+            anchor.senderRunning = false;
             --anchor.active;
             anchor.idle.notify_all();
-        };
-        try {
-            std::thread([anchor = fastPointerAnchor_, x, y, buttons, leave] {
-                RFBClient* client = nullptr;
-                {
-                    std::lock_guard lock(anchor->mutex);
-                    client = anchor->client;
-                }
-                if (client != nullptr) {
-                    try {
-                        client->sendPointer(x, y, buttons);
-                    } catch (const std::exception&) {
-                        // Fire-and-forget: the receive thread notices a broken connection on its own.
-                    }
-                }
-                leave(*anchor);
-            }).detach();
-        } catch (const std::exception&) {
-            leave(*fastPointerAnchor_);
             throw;
         }
     } catch (const std::exception&) {
         // Never fails: an event that cannot be handed on is dropped like one sent while disconnected.
+    }
+}
+
+// One sender at a time sends the queued events in order, until none is left or the client is gone.
+void RFBClient::drainFastPointer(FastPointerAnchor& anchor) {
+    for (;;) {
+        FastPointerAnchor::Pending next;
+        RFBClient* client = nullptr;
+        {
+            std::lock_guard lock(anchor.mutex);
+            if (anchor.client == nullptr || anchor.pending.empty()) {
+                anchor.pending.clear();
+                anchor.senderRunning = false;
+                --anchor.active;
+                anchor.idle.notify_all();
+                return;
+            }
+            next = anchor.pending.front();
+            anchor.pending.pop_front();
+            client = anchor.client;
+        }
+        try {
+            client->sendPointer(next.x, next.y, next.buttons);
+        } catch (const std::exception&) {
+            // Fire-and-forget: the receive thread notices a broken connection on its own.
+        }
     }
 }
 
@@ -574,7 +620,7 @@ void RFBClient::runReceiveLoop(std::stop_token stop) {
             }
             const auto type = transport_->receiveExact(1, std::nullopt)[0];
             switch (type) {
-            case framebufferUpdateType: handleFramebufferUpdate(); break;
+            case framebufferUpdateType: handleFramebufferUpdate(stop); break;
             case setColourMapEntriesType: {
                 // The colour map is never used: the client's pixel format is true colour.
                 const auto header = transport_->receiveExact(5, colourMapTimeout);
@@ -584,11 +630,12 @@ void RFBClient::runReceiveLoop(std::stop_token stop) {
                 }
                 break;
             }
-            case bellType: events_->yield(RemoteSessionBell{}); break;
+            case bellType: emit(RemoteSessionBell{}); break;
             case serverCutTextType: handleServerCutText(); break;
             default: throw RFBError::protocolViolation("Unknown server message type " + std::to_string(type));
             }
         }
+    } catch (const LoopStopped&) {
     } catch (const std::exception& failure) {
         if (!stop.stop_requested()) {
             const auto* error = dynamic_cast<const LumarestError*>(&failure);
@@ -618,7 +665,14 @@ void RFBClient::endSessionFromLoop(std::optional<std::string> reason) {
     events_->yield(RemoteSessionDisconnected{std::move(reason)});
 }
 
-void RFBClient::handleFramebufferUpdate() {
+void RFBClient::emit(RemoteSessionEvent event) {
+    if (!events_->tryYield(std::move(event))) {
+        throw RFBError::protocolViolation("Unread session events exceed the limit of " +
+                                          std::to_string(RemoteSessionEventStream::maxUnreadBytes) + " bytes");
+    }
+}
+
+void RFBClient::handleFramebufferUpdate(const std::stop_token& stop) {
     const auto header = transport_->receiveExact(3, updatePartTimeout);
     const auto rectangleCount = readUInt16BE(header, 1);
     std::int64_t byteCount = 4;
@@ -626,6 +680,7 @@ void RFBClient::handleFramebufferUpdate() {
     dirtyRects.reserve(rectangleCount);
 
     for (std::uint16_t i = 0; i < rectangleCount; ++i) {
+        throwIfStopped(stop);
         const auto rectHeader = transport_->receiveExact(12, updatePartTimeout);
         byteCount += 12;
         const RFBRect rect{readUInt16BE(rectHeader, 0), readUInt16BE(rectHeader, 2), readUInt16BE(rectHeader, 4),
@@ -636,7 +691,7 @@ void RFBClient::handleFramebufferUpdate() {
         switch (encoding.value_or(RFBEncoding::extendedDesktopSize)) {
         case RFBEncoding::raw: {
             const auto length = static_cast<std::uint64_t>(rect.width * rect.height * bytesPerPixel);
-            checkPayloadSize(length, "Raw rectangle");
+            checkRawRectSize(rect);
             const auto pixels = transport_->receiveExact(static_cast<std::int64_t>(length), bulkDataTimeout);
             byteCount += static_cast<std::int64_t>(length);
             if (hasArea) {
@@ -682,7 +737,7 @@ void RFBClient::handleFramebufferUpdate() {
                 metrics_.width = rect.width;
                 metrics_.height = rect.height;
             }
-            events_->yield(RemoteSessionDesktopResized{rect.width, rect.height});
+            emit(RemoteSessionDesktopResized{rect.width, rect.height});
             break;
         case RFBEncoding::extendedDesktopSize: throw RFBError::unsupportedEncoding(encodingNumber);
         }
@@ -709,7 +764,8 @@ Bytes RFBClient::readAndInflate(bool zrle, std::int64_t& byteCount) {
 }
 
 void RFBClient::handleCursorRect(const RFBRect& rect, std::int64_t& byteCount) {
-    if (rect.width > maxCursorDimension || rect.height > maxCursorDimension) {
+    // An empty cursor reads nothing, so no size of it is too large.
+    if (rect.width * rect.height > 0 && (rect.width > maxCursorDimension || rect.height > maxCursorDimension)) {
         throw RFBError::protocolViolation(
             "Cursor size " + std::to_string(rect.width) + "x" + std::to_string(rect.height) + " exceeds the limit of " +
             std::to_string(maxCursorDimension) + "x" + std::to_string(maxCursorDimension));
@@ -729,7 +785,7 @@ void RFBClient::handleCursorRect(const RFBRect& rect, std::int64_t& byteCount) {
             }
         }
     }
-    events_->yield(RemoteSessionCursorUpdated{std::move(cursor)});
+    emit(RemoteSessionCursorUpdated{std::move(cursor)});
 }
 
 std::int64_t RFBClient::decodeHextileRect(const RFBRect& rect) {
@@ -805,14 +861,14 @@ void RFBClient::finishUpdate(std::int64_t byteCount, std::vector<RFBRect> dirtyR
         connected = isConnected_;
     }
     if (rates) {
-        events_->yield(RemoteSessionMetricsUpdated{std::move(*rates)});
+        emit(RemoteSessionMetricsUpdated{std::move(*rates)});
     }
     const auto [width, height] = framebuffer_->dimensions();
     if (width > 0 && height > 0 && connected) {
         sendUpdateRequest(true, width, height);
     }
     if (!dirtyRects.empty()) {
-        events_->yield(RemoteSessionFramebufferUpdated{std::move(dirtyRects)});
+        emit(RemoteSessionFramebufferUpdated{std::move(dirtyRects)});
     }
 }
 
@@ -823,7 +879,7 @@ void RFBClient::handleServerCutText() {
         throw RFBError::protocolViolation("Invalid ServerCutText length " + std::to_string(length));
     }
     const auto text = length > 0 ? transport_->receiveExact(length, cutTextTimeout) : Bytes{};
-    events_->yield(RemoteSessionServerCutText{decodeCutText(text)});
+    emit(RemoteSessionServerCutText{decodeCutText(text)});
 }
 
 void RFBClient::requestFullUpdate() {

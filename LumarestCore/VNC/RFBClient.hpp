@@ -4,6 +4,7 @@
 #include "Transport/RemoteByteTransport.hpp"
 #include "VNC/RFBTypes.hpp"
 #include "VNC/RemoteDesktopSessionProtocol.hpp"
+#include "VNC/RemoteSessionEventStream.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,8 @@ public:
     static constexpr std::uint32_t maxDesktopNameBytes = 1u << 20;
     static constexpr std::int64_t maxFramebufferDimension = 16384;
     static constexpr std::int64_t maxCursorDimension = 1024;
+    // zlib and ZRLE data are read whole before inflating; Raw rectangles are
+    // bounded by maxFramebufferDimension instead.
     static constexpr std::uint64_t maxAnnouncedPayloadBytes = 256ull << 20;
     // Longer ServerCutText ends the session.
     static constexpr std::uint32_t maxServerCutTextBytes = 16u << 20;
@@ -68,8 +71,9 @@ public:
     void sendPointer(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) override;
     // For pointer motion at input rate: never waits and never fails. Dropped
     // when not connected; otherwise handed to the transport's immediate send
-    // when it has one, else sent by a detached thread (order not kept;
-    // dropped while a few such sends are still in flight).
+    // when it has one, else queued for one detached sender thread that sends
+    // in call order. While sends wait, a motion replaces the motion queued
+    // before it; button changes are all sent.
     void sendPointerFast(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) noexcept;
     // The text's UTF-8 bytes, unconverted.
     void sendClientCutText(const std::string& text) override;
@@ -79,6 +83,7 @@ public:
 
 private:
     struct FastPointerAnchor;
+    static void drainFastPointer(FastPointerAnchor& anchor);
 
     RFBSecurityType chooseSecurityType(const Bytes& offered, const RFBCredentials& credentials) const;
     std::string performAuthentication(RFBSecurityType securityType, const RFBCredentials& credentials,
@@ -88,7 +93,9 @@ private:
 
     void runReceiveLoop(std::stop_token stop);
     void endSessionFromLoop(std::optional<std::string> reason);
-    void handleFramebufferUpdate();
+    // Yields an event of the loop; past the event stream's bound the session ends.
+    void emit(RemoteSessionEvent event);
+    void handleFramebufferUpdate(const std::stop_token& stop);
     void handleCursorRect(const RFBRect& rect, std::int64_t& byteCount);
     Bytes readAndInflate(bool zrle, std::int64_t& byteCount);
     std::int64_t decodeHextileRect(const RFBRect& rect);

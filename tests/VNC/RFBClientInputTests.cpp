@@ -64,8 +64,8 @@ private:
     std::shared_ptr<LoopbackByteTransport> inner_;
 };
 
-// Holds every PointerEvent send until the transport is closed, as a server
-// that stops reading would.
+// Holds every PointerEvent send until the gate is opened or the transport is
+// closed, as a server that stops reading would.
 class StallingPointerTransport : public RemoteByteTransport {
 public:
     explicit StallingPointerTransport(std::shared_ptr<LoopbackByteTransport> inner) : inner_(std::move(inner)) {}
@@ -75,7 +75,7 @@ public:
             std::unique_lock lock(mutex_);
             ++pointerSends_;
             changed_.notify_all();
-            changed_.wait(lock, [&] { return closed_; });
+            changed_.wait(lock, [&] { return closed_ || open_; });
         }
         inner_->send(data);
     }
@@ -89,6 +89,13 @@ public:
         }
         changed_.notify_all();
         inner_->close();
+    }
+    void openGate() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
     }
     bool waitForPointerSends(int count) {
         std::unique_lock lock(mutex_);
@@ -105,6 +112,7 @@ private:
     std::condition_variable changed_;
     int pointerSends_ = 0;
     bool closed_ = false;
+    bool open_ = false;
 };
 
 struct InstrumentedSession {
@@ -234,12 +242,38 @@ TEST(RFBClientInput, FastPointerSendsInFlightAreBoundedWhileTheServerStopsReadin
     RFBScriptedServer server(transport, serverEnd);
     server.connectNone();
     for (int i = 0; i < 100; ++i) {
-        server.client->sendPointerFast(1, 1, {});
+        server.client->sendPointerFast(static_cast<std::uint16_t>(i), 1, {});
     }
-    ASSERT_TRUE(transport->waitForPointerSends(8));
-    // Destroying the client closes the transport, which frees the held sends, and waits for their threads.
+    ASSERT_TRUE(transport->waitForPointerSends(1));
+    // Destroying the client closes the transport, which frees the held send, and waits for its thread.
     server.client.reset();
-    EXPECT_EQ(transport->pointerSends(), 8);
+    EXPECT_EQ(transport->pointerSends(), 1) << "one sender; the queued motions were coalesced, not sent";
+}
+
+TEST(RFBClientInput, FastPointerCoalescesMotionButKeepsEveryButtonChange) {
+    auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
+    auto transport = std::make_shared<StallingPointerTransport>(clientEnd);
+    RFBScriptedServer server(transport, serverEnd);
+    server.connectNone();
+    auto& client = *server.client;
+    client.sendPointerFast(1, 1, {});
+    ASSERT_TRUE(transport->waitForPointerSends(1));
+    // While that send is held: motions, a press, a drag, a release, and many motions after it.
+    client.sendPointerFast(2, 2, {});
+    client.sendPointerFast(3, 3, {});
+    client.sendPointerFast(3, 3, RFBMouseButtons::left);
+    client.sendPointerFast(4, 4, RFBMouseButtons::left);
+    client.sendPointerFast(5, 5, RFBMouseButtons::left);
+    client.sendPointerFast(5, 5, {});
+    for (std::uint16_t i = 6; i <= 105; ++i) {
+        client.sendPointerFast(i, i, {});
+    }
+    transport->openGate();
+    for (const char* expected :
+         {"050000010001", "050000030003", "050100030003", "050100050005", "050000050005", "050000690069"}) {
+        EXPECT_EQ(hexString(server.receive(6)), expected);
+    }
+    EXPECT_TRUE(server.clientIsQuiet());
 }
 
 TEST(RFBClientInput, FastPointerAfterDisconnectIsDropped) {

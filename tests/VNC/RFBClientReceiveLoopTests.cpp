@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace lumarest;
 using namespace lumarest::testing;
@@ -145,6 +148,14 @@ TEST_F(RFBClientReceiveLoop, RichCursorAppliesTheMask) {
     const auto empty = server.nextEventAs<RemoteSessionCursorUpdated>().cursor;
     EXPECT_TRUE(empty.pixels.empty());
     EXPECT_EQ(empty.hotspotX, 1);
+    server.expectIncrementalRequest(fbWidth, fbHeight);
+
+    // Empty, however wide: nothing is read, so no size bound applies.
+    server.send(concat({updateHeader(1), rectHeader(1, 1, 2000, 0, -239)}));
+    const auto wide = server.nextEventAs<RemoteSessionCursorUpdated>().cursor;
+    EXPECT_EQ(wide.width, 2000);
+    EXPECT_TRUE(wide.pixels.empty());
+    server.expectIncrementalRequest(fbWidth, fbHeight);
 }
 
 TEST_F(RFBClientReceiveLoop, DesktopSizeResizesAndReports) {
@@ -225,7 +236,7 @@ TEST(RFBClientReceiveLoopFailures, SessionEndsWithTheReason) {
         {"encoding 7", concat({updateHeader(1), rectHeader(0, 0, 1, 1, 7)}), "Unsupported framebuffer encoding: 7"},
         {"encoding -308", concat({updateHeader(1), rectHeader(0, 0, 1, 1, -308)}),
          "Unsupported framebuffer encoding: -308"},
-        {"raw bound", concat({updateHeader(1), rectHeader(0, 0, 8193, 8193, 0)}), "268435456 bytes"},
+        {"raw bound", concat({updateHeader(1), rectHeader(0, 0, 16385, 1, 0)}), "16384x16384"},
         {"zlib bound",
          concat({updateHeader(1), rectHeader(0, 0, 1, 1, 6), lengthOf(RFBClient::maxAnnouncedPayloadBytes + 1)}),
          "268435456 bytes"},
@@ -253,6 +264,107 @@ TEST(RFBClientReceiveLoopFailures, SessionEndsWithTheReason) {
         EXPECT_THROW(server.client->sendKey(0x61, true), RFBError);
         EXPECT_TRUE(server.clientIsQuiet()) << "no request after a failed update";
     }
+}
+
+// What a hostile server can make the client spend.
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(RFBClientHostileServer, ResizesCostWhatIsPaintedNotTheAnnouncedSize) {
+    RFBScriptedServer server;
+    server.connectNone();
+    const auto before = residentBytes();
+    Bytes update = updateHeader(20);
+    for (int i = 0; i < 20; ++i) {
+        const auto rect = rectHeader(0, 0, 16384, 16384, -223);
+        update.insert(update.end(), rect.begin(), rect.end());
+    }
+    server.send(update);
+    for (int i = 0; i < 20; ++i) {
+        server.nextEventAs<RemoteSessionDesktopResized>();
+    }
+    server.expectIncrementalRequest(16384, 16384);
+    EXPECT_EQ(server.client->framebuffer()->pixel(16383, 16383), (FramebufferPixel{0, 0, 0, 255}));
+    const auto after = residentBytes();
+    EXPECT_LT(after - std::min(before, after), std::size_t{128} << 20) << "twenty 1 GiB stores announced, none touched";
+}
+
+TEST(RFBClientHostileServer, DisconnectDoesNotWaitForTheUpdateBeingDecoded) {
+    RFBScriptedServer server;
+    server.connectNone();
+    // Each 16-byte CopyRect moves a 16 MiB picture: minutes of copying in one update.
+    Bytes update = concat({updateHeader(65535), rectHeader(0, 0, 2048, 2048, -223)});
+    const Bytes copyRect = concat({rectHeader(0, 1, 2048, 2047, 1), Bytes{0, 0, 0, 0}});
+    for (int i = 1; i < 65535; ++i) {
+        update.insert(update.end(), copyRect.begin(), copyRect.end());
+    }
+    server.send(update);
+    server.nextEventAs<RemoteSessionDesktopResized>();
+    const auto framebuffer = server.client->framebuffer();
+    while (framebuffer->revision() < 3) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    server.client->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the loop checks for the stop between rectangles";
+    EXPECT_EQ(server.disconnectReason(), std::nullopt);
+}
+
+TEST(RFBClientHostileServer, UnreadEventsEndTheSessionInsteadOfGrowingWithoutBound) {
+    RFBScriptedServer server;
+    server.connectNone();
+    const auto bellBytes = RemoteSessionEventStream::footprint(RemoteSessionBell{});
+    const std::size_t fit = RemoteSessionEventStream::maxUnreadBytes / bellBytes;
+    server.send(Bytes(fit + 1000, 2));
+    // Nothing is read until the session has ended; then every bell that fit is there, in order, before the reason.
+    for (;;) {
+        try {
+            server.client->requestFullUpdate();
+        } catch (const RFBError&) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::size_t bells = 0;
+    for (;;) {
+        auto event = server.nextEvent();
+        if (auto* end = std::get_if<RemoteSessionDisconnected>(&event)) {
+            ASSERT_TRUE(end->reason.has_value());
+            EXPECT_EQ(*end->reason, "RFB protocol error: Unread session events exceed the limit of 67108864 bytes");
+            break;
+        }
+        ASSERT_TRUE(std::holds_alternative<RemoteSessionBell>(event));
+        ++bells;
+    }
+    EXPECT_EQ(bells, fit);
+}
+
+TEST(RFBClientHostileServer, ARawUpdateOfTheLargestAcceptedFramebufferDecodes) {
+    RFBScriptedServer server;
+    auto connecting = server.startConnect();
+    server.completeHandshake(connecting, 16384, 8193);
+    server.nextEvent();
+    server.nextEvent();
+    server.send(concat({updateHeader(1), rectHeader(0, 0, 16384, 8193, 0)}));
+    const Bytes rows = solidPixels(16384 * 64, 5, 6, 7);
+    for (int sent = 0; sent < 8193; sent += 64) {
+        server.send(ByteView(rows).first(16384 * 4 * std::min(64, 8193 - sent)));
+    }
+    // Half a gigabyte of pixels takes a while under the sanitizers (and may bring a metrics update first).
+    std::optional<RemoteSessionEvent> event;
+    do {
+        event = server.client->events()->next(300s);
+        ASSERT_TRUE(event.has_value());
+        ASSERT_FALSE(std::holds_alternative<RemoteSessionDisconnected>(*event));
+    } while (!std::holds_alternative<RemoteSessionFramebufferUpdated>(*event));
+    server.expectIncrementalRequest(16384, 8193);
+    EXPECT_EQ(server.client->framebuffer()->pixel(16383, 8192), (FramebufferPixel{5, 6, 7, 255}));
 }
 
 TEST(RFBClientTeardown, ServerCloseThenDisconnectReportsTwiceThenNothing) {

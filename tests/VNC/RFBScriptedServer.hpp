@@ -80,6 +80,7 @@ public:
     }
 
     void send(const Bytes& bytes) { serverEnd_->send(bytes); }
+    void send(ByteView bytes) { serverEnd_->send(bytes); }
     void send(std::string_view text) { serverEnd_->send(viewOf(text)); }
     Bytes receive(std::int64_t count) { return serverEnd_->receiveExact(count, scriptWait); }
     // True when the client sends nothing more within the wait (or closed without sending more).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 using namespace lumarest;
@@ -27,6 +28,36 @@ TEST(RemoteSessionEventStream, DeliversInOrderAcrossThreadsAndTimesOut) {
     EXPECT_TRUE(std::holds_alternative<RemoteSessionBell>(*stream.next(10s)));
     EXPECT_FALSE(std::get<RemoteSessionDisconnected>(*stream.next(10s)).reason.has_value());
     EXPECT_FALSE(stream.next(0ms).has_value());
+}
+
+} // namespace
+
+namespace {
+
+TEST(RemoteSessionEventStream, LongestTimeoutWaitsForTheEvent) {
+    RemoteSessionEventStream stream;
+    auto waiting = std::async(std::launch::async, [&] { return stream.next(Duration::max()); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "a timeout past the clock's range is no limit";
+    stream.yield(RemoteSessionBell{});
+    const auto event = waiting.get();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_TRUE(std::holds_alternative<RemoteSessionBell>(*event));
+    EXPECT_FALSE(stream.next(Duration::min()).has_value());
+}
+
+TEST(RemoteSessionEventStream, UnreadEventsAreBoundedAndReadingMakesRoom) {
+    RemoteSessionEventStream stream;
+    const RemoteSessionEvent text = RemoteSessionServerCutText{std::string(1 << 20, 'x')};
+    const auto each = RemoteSessionEventStream::footprint(text);
+    std::size_t accepted = 0;
+    while (stream.tryYield(text)) {
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, RemoteSessionEventStream::maxUnreadBytes / each);
+    // The session's own reports still get through past the bound.
+    stream.yield(RemoteSessionDisconnected{"reason"});
+    ASSERT_TRUE(stream.next(0ms).has_value());
+    EXPECT_TRUE(stream.tryYield(text)) << "a read event frees its share";
 }
 
 } // namespace
