@@ -292,7 +292,9 @@ void ConnectMenuPopover::buildHeader(QVBoxLayout* root) {
     titles->addWidget(statusLabel_);
     row->addLayout(titles, 1);
 
-    statusDot_ = makeSymbol(this, QStringLiteral("statusDot"));
+    statusDot_ = new QLabel(this);
+    statusDot_->setObjectName(QStringLiteral("statusDot"));
+    statusDot_->setTextFormat(Qt::PlainText);
     statusDot_->setFixedSize(statusDotSize, statusDotSize);
     row->addWidget(statusDot_, 0, Qt::AlignVCenter);
     root->addLayout(row);
