@@ -93,6 +93,20 @@ protected:
     bool startsDaemon() const override { return false; }
 };
 
+// Browsing starts before there is a bus: the first client fails.
+class BonjourDiscoveryBeforeTheBus : public BonjourDiscovery {
+protected:
+    void SetUp() override {
+        useNamespaceBus();
+        service.start(calls.callback());
+        std::this_thread::sleep_for(300ms);
+        BonjourDiscovery::SetUp();
+    }
+
+    Calls calls;
+    BonjourDiscoveryService service;
+};
+
 } // namespace
 
 TEST(BonjourDiscoveryService, DerivesTheEntryFromABrowseResult) {
@@ -137,6 +151,12 @@ TEST(BonjourDiscoveryService, WithoutABusNothingArrivesAndStopReturns) {
     service.stop();
     EXPECT_TRUE(calls.lists().empty());
     BonjourDiscoveryService neverStarted;
+}
+
+TEST_F(BonjourDiscoveryBeforeTheBus, BrowsesOnceTheBusAndTheDaemonCome) {
+    ChildProcess publisher;
+    publish(publisher, "Late Mac", rfb, 5901);
+    EXPECT_TRUE(calls.lastHas("Late Mac"));
 }
 
 TEST_F(BonjourDiscovery, ListsBothTypesSortedOneCallPerResult) {
