@@ -28,16 +28,17 @@ const std::string studio = "Studio\u2019s MacBook Pro";
 // Every list the callback received, in order.
 class Calls {
 public:
+    // alsoDo runs first, so a test that sees the call sees what it did.
     BonjourDiscoveryService::UpdateCallback callback(std::function<void()> alsoDo = {}) {
         return [this, alsoDo](const List& list) {
+            if (alsoDo) {
+                alsoDo();
+            }
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 lists_.push_back(list);
             }
             changed_.notify_all();
-            if (alsoDo) {
-                alsoDo();
-            }
         };
     }
 
