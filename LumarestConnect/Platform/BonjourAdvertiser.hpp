@@ -3,11 +3,11 @@
 // Advertises the companion service over mDNS/DNS-SD through the Avahi daemon.
 // publish() and stop() are for the owner's thread (any thread but Avahi's
 // own); Avahi's threaded poll runs the client in the background between them,
-// so neither waits for the daemon. When the name is taken, Avahi's alternative
-// name is tried instead. A daemon that is not running yet, or restarts, is
-// waited for and the service published again when it runs. Failures (an
-// invalid name) publish nothing and are not reported, as the service would not
-// be observed either way. The destructor withdraws.
+// so publish() never waits for the daemon. When the name is taken, Avahi's
+// alternative name is tried instead. A daemon that is not running yet, or
+// restarts, is waited for and the service published again when it runs.
+// Failures (an invalid name) publish nothing and are not reported, as the
+// service would not be observed either way. The destructor withdraws.
 
 #include <cstdint>
 #include <memory>

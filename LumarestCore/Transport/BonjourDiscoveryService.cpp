@@ -199,9 +199,10 @@ void BonjourDiscoveryService::start(UpdateCallback onUpdate) {
         state_->discovered.clear();
         generation = ++state_->generation;
     }
-    auto browsing = std::make_unique<Browsing>(state_, generation);
-    if (browsing->queue.start()) {
-        browsing_ = std::move(browsing);
+    // In place before the thread starts: its first callback may call stop().
+    browsing_ = std::make_unique<Browsing>(state_, generation);
+    if (!browsing_->queue.start()) {
+        browsing_.reset(); // no thread was started
     }
 }
 

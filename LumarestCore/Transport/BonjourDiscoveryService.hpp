@@ -8,10 +8,12 @@
 // also the callback's own). Both browsers deliver on one background thread
 // (Avahi's threaded poll), one result at a time; the callback runs there,
 // without the service's lock held, once per result with the whole list sorted
-// by name. Neither start() nor stop() talks to the daemon: the client is made
-// on the background thread. stop() from another thread waits for a callback in
-// progress to return; from inside the callback it returns at once and no
-// further callback arrives.
+// by name: a browser hands over its whole current set on every change, so a
+// change that leaves k services of a type gives k calls. start() never waits for the daemon: the client is made on the
+// background thread. stop() from another thread waits for a callback in
+// progress to return and tells the daemon to drop the browsers; from inside
+// the callback it returns at once (the teardown finishes on a thread of its
+// own) and no further callback arrives.
 //
 // Without the daemon (not installed, not running, no system bus) start()
 // still succeeds and nothing is reported. When the daemon stops, the list

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,13 +77,31 @@ protected:
 } // namespace
 
 TEST_F(BonjourAdvertising, PublishesRenamesOnCollisionAndWithdraws) {
-    // The second advertiser asks for the name the first one holds.
+    // Both advertisers ask for the same name; whichever reaches the daemon
+    // second takes the alternative.
     startHelper({"Lumarest Test", "5940", "Lumarest Test", "6001"});
-    EXPECT_TRUE(browseShows({{"Lumarest Test", 5940}, {"Lumarest Test #2", 6001}}));
+    AvahiNamespace::Services both;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            both = avahi.browse(BonjourAdvertiser::serviceType);
+            return both.size() == 2;
+        },
+        std::chrono::seconds(30)));
+    std::set<std::string> names;
+    std::set<int> ports;
+    for (const auto& [name, port] : both) {
+        names.insert(name);
+        ports.insert(port);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Lumarest Test", "Lumarest Test #2"}));
+    EXPECT_EQ(ports, (std::set<int>{5940, 6001}));
 
     helper.write("0\n");
     EXPECT_TRUE(helper.waitForOutput("stopped 0\n")) << helper.output();
-    EXPECT_TRUE(browseShows({{"Lumarest Test #2", 6001}}));
+    AvahiNamespace::Services second;
+    std::copy_if(both.begin(), both.end(), std::inserter(second, second.end()),
+                 [](const auto& service) { return service.second == 6001; });
+    EXPECT_TRUE(browseShows(second));
 
     helper.closeInput();
     EXPECT_EQ(helper.waitForExit(), 0);

@@ -28,16 +28,17 @@ const std::string studio = "Studio\u2019s MacBook Pro";
 // Every list the callback received, in order.
 class Calls {
 public:
+    // alsoDo runs first, so a test that sees the call sees what it did.
     BonjourDiscoveryService::UpdateCallback callback(std::function<void()> alsoDo = {}) {
         return [this, alsoDo](const List& list) {
+            if (alsoDo) {
+                alsoDo();
+            }
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 lists_.push_back(list);
             }
             changed_.notify_all();
-            if (alsoDo) {
-                alsoDo();
-            }
         };
     }
 
@@ -93,6 +94,20 @@ protected:
     bool startsDaemon() const override { return false; }
 };
 
+// Browsing starts before there is a bus: the first client fails.
+class BonjourDiscoveryBeforeTheBus : public BonjourDiscovery {
+protected:
+    void SetUp() override {
+        useNamespaceBus();
+        service.start(calls.callback());
+        std::this_thread::sleep_for(300ms);
+        BonjourDiscovery::SetUp();
+    }
+
+    Calls calls;
+    BonjourDiscoveryService service;
+};
+
 } // namespace
 
 TEST(BonjourDiscoveryService, DerivesTheEntryFromABrowseResult) {
@@ -137,6 +152,12 @@ TEST(BonjourDiscoveryService, WithoutABusNothingArrivesAndStopReturns) {
     service.stop();
     EXPECT_TRUE(calls.lists().empty());
     BonjourDiscoveryService neverStarted;
+}
+
+TEST_F(BonjourDiscoveryBeforeTheBus, BrowsesOnceTheBusAndTheDaemonCome) {
+    ChildProcess publisher;
+    publish(publisher, "Late Mac", rfb, 5901);
+    EXPECT_TRUE(calls.lastHas("Late Mac"));
 }
 
 TEST_F(BonjourDiscovery, ListsBothTypesSortedOneCallPerResult) {
