@@ -1,5 +1,6 @@
 #include "Transport/POSIXByteTransport.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -150,17 +151,41 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
     IOTurn turn(*this);
     Bytes scratch;
     for (;;) {
-        if (readBuffer_.size() - bufferOffset_ >= wanted) {
-            const auto first = readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_);
-            Bytes result(first, first + static_cast<std::ptrdiff_t>(wanted));
-            bufferOffset_ += wanted;
-            if (bufferOffset_ == readBuffer_.size()) {
-                readBuffer_.clear();
-                bufferOffset_ = 0;
-            }
-            return result;
-        }
+        if (readBuffer_.size() - bufferOffset_ >= wanted)
+            return takeBuffered(wanted);
 
+        readMore(waitMilliseconds, scratch);
+    }
+}
+
+Bytes POSIXByteTransport::receiveSome(std::int64_t maxCount, OptionalDuration timeout) {
+    if (maxCount < 1)
+        return {};
+    if (FDUse(*this).fd() < 0)
+        throw TransportError::connectionClosed();
+    const int waitMilliseconds = pollWaitMilliseconds(timeout);
+
+    IOTurn turn(*this);
+    Bytes scratch;
+    if (readBuffer_.size() == bufferOffset_)
+        readMore(waitMilliseconds, scratch);
+    return takeBuffered(
+        std::min<std::uint64_t>(readBuffer_.size() - bufferOffset_, static_cast<std::uint64_t>(maxCount)));
+}
+
+Bytes POSIXByteTransport::takeBuffered(std::uint64_t count) {
+    const auto first = readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_);
+    Bytes result(first, first + static_cast<std::ptrdiff_t>(count));
+    bufferOffset_ += count;
+    if (bufferOffset_ == readBuffer_.size()) {
+        readBuffer_.clear();
+        bufferOffset_ = 0;
+    }
+    return result;
+}
+
+void POSIXByteTransport::readMore(int waitMilliseconds, Bytes& scratch) {
+    for (;;) {
         FDUse use(*this);
         if (use.fd() < 0)
             throw TransportError::connectionClosed();
@@ -187,7 +212,7 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
                 bufferOffset_ = 0;
             }
             readBuffer_.insert(readBuffer_.end(), scratch.begin(), scratch.begin() + n);
-            continue;
+            return;
         }
         if (n == 0)
             throw TransportError::connectionClosed();

@@ -29,6 +29,10 @@ public:
     // The timeout bounds each poll of the socket, never less than 100 ms.
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override;
     void close() noexcept override;
+    // Up to maxCount bytes as soon as there are any: what is buffered, else
+    // the next bytes that arrive. Fails like receiveExact; maxCount below one
+    // gives an empty buffer at once.
+    Bytes receiveSome(std::int64_t maxCount, OptionalDuration timeout);
 
     // The poll wait for a receive timeout: -1 without one, else its whole
     // milliseconds raised to at least 100 and capped at INT32_MAX.
@@ -37,6 +41,12 @@ public:
 private:
     class IOTurn;
     class FDUse;
+
+    // With the io turn held: waits for the socket and appends what one recv
+    // returns to the read buffer.
+    void readMore(int waitMilliseconds, Bytes& scratch);
+    // With the io turn held: the next count buffered bytes.
+    Bytes takeBuffered(std::uint64_t count);
 
     // fdMutex_ guards the three descriptor fields and nothing else.
     std::mutex fdMutex_;
