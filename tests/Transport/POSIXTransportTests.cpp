@@ -147,6 +147,30 @@ TEST_F(POSIXTransportTest, IPv4AndIPv6ClientsReachTheDualStackListener) {
     }
 }
 
+TEST_F(POSIXTransportTest, ReceiveSomeReturnsWhatHasArrivedWithoutWaitingForMore) {
+    const ClientSocket client = connectClient();
+    ASSERT_GE(client.fd(), 0);
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+
+    client.send(viewOf("hello"));
+    EXPECT_EQ(stringFromBytes(server->receiveSome(3, 5s)), "hel");
+    EXPECT_EQ(stringFromBytes(server->receiveSome(100, 5s)), "lo");
+    EXPECT_TRUE(server->receiveSome(0, 5s).empty());
+    // Bytes left by receiveSome are the next ones receiveExact gives, and the other way round.
+    client.send(viewOf("abcdef"));
+    EXPECT_EQ(stringFromBytes(server->receiveExact(2, 5s)), "ab");
+    EXPECT_EQ(stringFromBytes(server->receiveSome(100, 5s)), "cdef");
+
+    const auto failure = failureOf([&] { server->receiveSome(10, 100ms); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), TransportError::Kind::timeout);
+    client.endStream();
+    const auto closed = failureOf([&] { server->receiveSome(10, 5s); });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind(), TransportError::Kind::connectionClosed);
+}
+
 TEST_F(POSIXTransportTest, SeveralClientsAreEachAcceptedOnTheirOwnTransport) {
     constexpr int kClients = 8;
     std::vector<ClientSocket> clients;
