@@ -316,7 +316,7 @@ private:
         Clock::time_point deadline;
         std::thread thread;
         // Guarded by mutex_.
-        bool delivering = false; // its alert is going out: no longer evicted
+        bool delivering = false; // its alert is waiting or going out: not to be closed
         bool evicted = false;
         bool done = false;
     };
@@ -358,6 +358,7 @@ private:
             // The alert is lost; the client still gets its answer.
         }
         std::lock_guard lock(mutex_);
+        connection.delivering = false;
         ++servingTicket_;
         changed_.notify_all();
         return true;

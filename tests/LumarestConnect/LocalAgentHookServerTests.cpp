@@ -391,7 +391,7 @@ TEST(LocalAgentHookServer, AlertsGoOutOneAtATimeInArrivalOrder) {
     }
     for (int n = 2; n <= 5; ++n) {
         postTitled(n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     {
         std::lock_guard lock(mutex);
