@@ -121,6 +121,9 @@ protected:
         ASSERT_NE(hook.boundPort(), 0);
     }
 
+    // Before the members the handler uses go.
+    void TearDown() override { hook.stop(); }
+
     std::vector<AgentAlertItem> received() {
         std::lock_guard lock(mutex);
         return alerts;
