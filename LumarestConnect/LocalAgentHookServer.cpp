@@ -5,20 +5,19 @@
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "Transport/POSIXTCPListener.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace lumarest {
 
@@ -26,10 +25,8 @@ namespace {
 
 constexpr std::string_view blankLine = "\r\n\r\n";
 constexpr std::array<std::string_view, 3> loopbackHosts = {"127.0.0.1", "localhost", "[::1]"};
-constexpr std::string_view fetchMetadataPrefix = "sec-fetch-";
-// After an accept failure other than "nothing pending" (out of descriptors,
-// say) the socket stays readable; pause instead of spinning.
-constexpr int acceptRetryPauseMilliseconds = 100;
+// Longer Content-Length values only mean "more than the cap".
+constexpr std::size_t maxLengthDigits = 18;
 
 std::string lowercased(std::string_view text) {
     std::string out(text);
@@ -62,27 +59,49 @@ bool isLoopbackHost(std::string_view value) {
     return false;
 }
 
-// Browsers mark their requests with an Origin or fetch-metadata header, and
-// a page reaching the port through a name of its own sends that name as Host.
-bool mayComeFromAWebPage(std::string_view text) {
-    const std::string_view head = text.substr(0, text.find(blankLine));
-    std::size_t lineStart = head.find('\n'); // the request line is not a header
+// Calls visit(lower-case name, trimmed value) for each header line of a
+// header block; the request line is not a header.
+template <typename Visit> void forEachHeader(std::string_view head, Visit visit) {
+    std::size_t lineStart = head.find('\n');
     while (lineStart != std::string_view::npos) {
         const std::size_t lineEnd = head.find('\n', lineStart + 1);
         const std::string_view line = head.substr(
             lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart - 1);
         lineStart = lineEnd;
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            continue;
-        }
-        const std::string name = lowercased(trimmedSpaces(line.substr(0, colon)));
-        if (name == "origin" || name.starts_with(fetchMetadataPrefix) ||
-            (name == "host" && !isLoopbackHost(trimmedSpaces(line.substr(colon + 1))))) {
-            return true;
+        if (colon != std::string_view::npos) {
+            visit(lowercased(trimmedSpaces(line.substr(0, colon))), trimmedSpaces(line.substr(colon + 1)));
         }
     }
-    return false;
+}
+
+// What the header block says about reading and serving the request.
+struct RequestHead {
+    bool mayComeFromAWebPage = false;
+    std::size_t contentLength = 0;
+    bool expectsContinue = false;
+};
+
+// Browsers send Origin on every cross-origin POST and Sec-Fetch-Site on every
+// request to a loopback address ("none" only when the user typed the address),
+// and a page reaching the port through a name of its own sends that name as
+// Host. Sec-Fetch-Mode and Sec-Fetch-Dest alone come from other clients too.
+RequestHead inspectHead(std::string_view head) {
+    RequestHead result;
+    forEachHeader(head, [&](const std::string& name, std::string_view value) {
+        if (name == "origin" || (name == "sec-fetch-site" && lowercased(value) != "none") ||
+            (name == "host" && !isLoopbackHost(value))) {
+            result.mayComeFromAWebPage = true;
+        } else if (name == "content-length" && !value.empty() &&
+                   std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            const std::size_t length =
+                value.size() > maxLengthDigits ? SIZE_MAX : static_cast<std::size_t>(std::stoull(std::string(value)));
+            result.contentLength = std::max(result.contentLength, length);
+        } else if (name == "expect" && lowercased(value) == "100-continue") {
+            result.expectsContinue = true;
+        }
+    });
+    return result;
 }
 
 std::string requestBody(std::string_view text) {
@@ -137,23 +156,244 @@ AgentAlertItem alertFromRequest(std::string_view text) {
                           std::chrono::system_clock::now()};
 }
 
-} // namespace
+using Clock = std::chrono::steady_clock;
 
-// Shared by the owner and the hook's thread; closes both descriptors last.
-struct LocalAgentHookServer::Listener {
-    int listenFD = -1;
-    int wakeFD = -1; // an eventfd that stop() signals
-    std::atomic<bool> stopping{false};
-    AlertHandler onAlert;
+// A client that left shows as the end of its stream or a failed read.
+void sendIgnoringFailure(POSIXByteTransport& transport, std::string_view text) {
+    try {
+        transport.send(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    } catch (const TransportError&) {
+    }
+}
 
-    ~Listener() {
-        if (listenFD >= 0) {
-            ::close(listenFD);
+// A request as read, and whether the client may still be sending (the cap
+// cut it short).
+struct ReceivedRequest {
+    std::string bytes;
+    bool cutByCap = false;
+};
+
+// Reads one request: up to the end of its header block, then the body its
+// Content-Length announces, never past the cap or the deadline. Nothing when
+// there is nothing to serve: no bytes, a header block that did not end within
+// the cap or by the deadline, or a request a web page could have sent. A
+// client that ends its stream ends the request where it stopped.
+std::optional<ReceivedRequest> receiveRequest(POSIXByteTransport& transport, Clock::time_point deadline) {
+    constexpr std::size_t cap = LocalAgentHookServer::requestCapBytes;
+    ReceivedRequest request;
+    std::string& bytes = request.bytes;
+    std::optional<std::size_t> expectedSize; // known once the header block has ended
+    for (;;) {
+        if (expectedSize && bytes.size() >= *expectedSize) {
+            return request;
         }
-        if (wakeFD >= 0) {
-            ::close(wakeFD);
+        if (bytes.size() >= cap) {
+            if (!expectedSize) {
+                log::warn("Agent hook refused a request whose headers do not end within {} bytes", cap);
+                return std::nullopt;
+            }
+            request.cutByCap = true;
+            return request;
+        }
+        const Duration remaining = deadline - Clock::now();
+        if (remaining <= Duration::zero()) {
+            return expectedSize ? std::optional(std::move(request)) : std::nullopt;
+        }
+        Bytes chunk;
+        try {
+            chunk = transport.receiveSome(static_cast<std::int64_t>(cap - bytes.size()), remaining);
+        } catch (const TransportError& error) {
+            if (error.kind() == TransportError::Kind::timeout) {
+                return expectedSize ? std::optional(std::move(request)) : std::nullopt;
+            }
+            if (bytes.empty() || (!expectedSize && inspectHead(bytes).mayComeFromAWebPage)) {
+                return std::nullopt;
+            }
+            return request;
+        }
+        const std::size_t searchFrom = bytes.size() < blankLine.size() ? 0 : bytes.size() - blankLine.size() + 1;
+        bytes.append(chunk.begin(), chunk.end());
+        const std::size_t headEnd = expectedSize ? std::string::npos : bytes.find(blankLine, searchFrom);
+        if (headEnd != std::string::npos) {
+            const std::size_t headSize = headEnd + blankLine.size();
+            const RequestHead head = inspectHead(std::string_view(bytes).substr(0, headSize));
+            if (head.mayComeFromAWebPage) {
+                log::warn("Agent hook refused a request carrying browser headers or a non-loopback Host");
+                return std::nullopt;
+            }
+            expectedSize = headSize + std::min(head.contentLength, cap);
+            if (head.expectsContinue && *expectedSize > bytes.size() && bytes.size() < cap) {
+                sendIgnoringFailure(transport, LocalAgentHookServer::continueReply);
+            }
         }
     }
+}
+
+// Reads and drops what a client still sends after its answer until it closes
+// or the deadline passes: closing with unread bytes would reset the
+// connection and could take the answer with it.
+void discardRest(POSIXByteTransport& transport, Clock::time_point deadline) {
+    constexpr std::int64_t chunkBytes = 65536;
+    try {
+        for (Duration remaining = deadline - Clock::now(); remaining > Duration::zero();
+             remaining = deadline - Clock::now()) {
+            (void)transport.receiveSome(chunkBytes, remaining);
+        }
+    } catch (const TransportError&) {
+    }
+}
+
+} // namespace
+
+// The connections being served, one thread each, and the order in which
+// their alerts go out. The accept thread adopts; stop() closes.
+class LocalAgentHookServer::Connections {
+public:
+    explicit Connections(AlertHandler onAlert) : onAlert_(std::move(onAlert)) {}
+
+    // On the listener's accept thread.
+    void adopt(std::shared_ptr<POSIXByteTransport> transport) {
+        std::list<Connection> finished;
+        {
+            std::unique_lock lock(mutex_);
+            if (closing_) {
+                transport->close();
+                return;
+            }
+            // The oldest connection still reading makes room: a client with
+            // its request ready is served whatever idle ones do.
+            std::size_t live = 0;
+            for (const Connection& c : open_) {
+                live += c.done || c.evicted ? 0 : 1;
+            }
+            for (auto it = open_.begin(); it != open_.end() && live >= maxConcurrentConnections; ++it) {
+                if (!it->done && !it->evicted && !it->delivering) {
+                    it->evicted = true;
+                    it->transport->close();
+                    --live;
+                }
+            }
+            // Closed connections end on their own; up to as many again may be
+            // ending while new ones start, and no more, so threads stay bounded.
+            changed_.wait(lock, [&] { return running_ < 2 * maxConcurrentConnections || closing_; });
+            if (closing_) {
+                transport->close();
+                return;
+            }
+            reapDone(finished);
+            Connection& added = open_.emplace_back();
+            added.transport = std::move(transport);
+            added.deadline = Clock::now() + requestTimeout;
+            ++running_;
+            try {
+                added.thread = std::thread([this, &added] { serve(added); });
+            } catch (const std::system_error&) {
+                // No thread to serve it: the connection is dropped.
+                added.transport->close();
+                open_.pop_back();
+                --running_;
+            }
+        }
+        joinAll(finished);
+    }
+
+    // Closes every connection and waits for their threads; no alert goes out afterwards.
+    void closeAll() {
+        std::list<Connection> finished;
+        {
+            std::unique_lock lock(mutex_);
+            closing_ = true;
+            for (Connection& c : open_) {
+                c.transport->close();
+            }
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return running_ == 0; });
+            finished.splice(finished.end(), open_);
+        }
+        joinAll(finished);
+    }
+
+private:
+    struct Connection {
+        std::shared_ptr<POSIXByteTransport> transport;
+        Clock::time_point deadline;
+        std::thread thread;
+        // Guarded by mutex_.
+        bool delivering = false; // its alert is waiting or going out: not to be closed
+        bool evicted = false;
+        bool done = false;
+    };
+
+    void serve(Connection& connection) {
+        POSIXByteTransport& transport = *connection.transport;
+        if (const auto request = receiveRequest(transport, connection.deadline)) {
+            if (deliver(connection, alertFromRequest(text::sanitizeUtf8(request->bytes)))) {
+                sendIgnoringFailure(transport, reply);
+                if (request->cutByCap) {
+                    discardRest(transport, connection.deadline);
+                }
+            }
+        }
+        transport.close();
+        std::lock_guard lock(mutex_);
+        connection.done = true;
+        --running_;
+        changed_.notify_all();
+    }
+
+    // Hands the alert over in its turn; false when the connection was closed meanwhile.
+    bool deliver(Connection& connection, const AgentAlertItem& item) {
+        std::uint64_t ticket;
+        {
+            std::unique_lock lock(mutex_);
+            if (connection.evicted || closing_) {
+                return false;
+            }
+            connection.delivering = true;
+            ticket = nextTicket_++;
+            changed_.wait(lock, [&] { return servingTicket_ == ticket; });
+        }
+        try {
+            if (onAlert_) {
+                onAlert_(item);
+            }
+        } catch (...) {
+            // The alert is lost; the client still gets its answer.
+        }
+        std::lock_guard lock(mutex_);
+        connection.delivering = false;
+        ++servingTicket_;
+        changed_.notify_all();
+        return true;
+    }
+
+    // With mutex_ held: moves the finished connections out, to be joined without it.
+    void reapDone(std::list<Connection>& into) {
+        for (auto it = open_.begin(); it != open_.end();) {
+            const auto next = std::next(it);
+            if (it->done) {
+                into.splice(into.end(), open_, it);
+            }
+            it = next;
+        }
+    }
+
+    static void joinAll(std::list<Connection>& connections) {
+        for (Connection& c : connections) {
+            if (c.thread.joinable()) {
+                c.thread.join();
+            }
+        }
+    }
+
+    const AlertHandler onAlert_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<Connection> open_; // in accept order
+    std::size_t running_ = 0;    // threads not yet done
+    bool closing_ = false;
+    std::uint64_t nextTicket_ = 0;
+    std::uint64_t servingTicket_ = 0;
 };
 
 LocalAgentHookServer::LocalAgentHookServer(std::uint16_t port) : port_(port) {}
@@ -162,104 +402,27 @@ LocalAgentHookServer::~LocalAgentHookServer() { stop(); }
 
 bool LocalAgentHookServer::start(AlertHandler onAlert) {
     stop();
-    auto listener = std::make_shared<Listener>();
-    listener->onAlert = std::move(onAlert);
-    listener->listenFD = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (listener->listenFD < 0) {
+    try {
+        listener_ = std::make_unique<POSIXTCPListener>(port_, POSIXTCPListener::Address::loopback);
+    } catch (const TransportError&) {
         return false;
     }
-    const int one = 1;
-    (void)::setsockopt(listener->listenFD, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener->listenFD, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener->listenFD, listenBacklog) != 0) {
-        return false;
-    }
-    const int flags = ::fcntl(listener->listenFD, F_GETFL);
-    (void)::fcntl(listener->listenFD, F_SETFL, flags | O_NONBLOCK);
-    listener->wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (listener->wakeFD < 0) {
-        return false;
-    }
-    sockaddr_in bound{};
-    socklen_t boundLength = sizeof bound;
-    if (::getsockname(listener->listenFD, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-        return false;
-    }
-    boundPort_ = ntohs(bound.sin_port);
-    listener_ = listener;
-    thread_ = std::thread([listener] { serve(listener); });
+    connections_ = std::make_shared<Connections>(std::move(onAlert));
+    listener_->start([connections = connections_](std::shared_ptr<POSIXByteTransport> transport) {
+        connections->adopt(std::move(transport));
+    });
+    boundPort_ = listener_->port();
     return true;
 }
 
 void LocalAgentHookServer::stop() {
-    if (!listener_) {
-        return;
-    }
-    listener_->stopping = true;
-    const std::uint64_t signal = 1;
-    (void)::write(listener_->wakeFD, &signal, sizeof signal);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    // No new connections first, then the open ones end.
     listener_.reset();
+    if (connections_) {
+        connections_->closeAll();
+        connections_.reset();
+    }
     boundPort_ = 0;
-}
-
-void LocalAgentHookServer::serve(const std::shared_ptr<Listener>& listener) {
-    while (!listener->stopping) {
-        std::array<pollfd, 2> waits{pollfd{listener->listenFD, POLLIN, 0}, pollfd{listener->wakeFD, POLLIN, 0}};
-        if (::poll(waits.data(), waits.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        // Serve everything pending, one connection after another.
-        while (!listener->stopping) {
-            const int client = ::accept4(listener->listenFD, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-                    pollfd wake{listener->wakeFD, POLLIN, 0};
-                    (void)::poll(&wake, 1, acceptRetryPauseMilliseconds);
-                }
-                break;
-            }
-            handleClient(client, listener->onAlert);
-        }
-    }
-}
-
-void LocalAgentHookServer::handleClient(int fd, const AlertHandler& onAlert) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const timeval timeout{static_cast<time_t>(receiveTimeout.count()), 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-    std::array<char, receiveBufferBytes> buffer{};
-    ssize_t received;
-    do {
-        received = ::recv(fd, buffer.data(), buffer.size(), 0);
-    } while (received < 0 && errno == EINTR);
-    if (received <= 0) {
-        ::close(fd);
-        return;
-    }
-    const std::string text = text::sanitizeUtf8(std::string_view(buffer.data(), static_cast<std::size_t>(received)));
-    if (mayComeFromAWebPage(text)) {
-        log::warn("Agent hook refused a request carrying browser headers or a non-loopback Host");
-        ::close(fd);
-        return;
-    }
-    if (onAlert) {
-        onAlert(alertFromRequest(text));
-    }
-    // A peer that already left must not raise SIGPIPE.
-    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(fd);
 }
 
 } // namespace lumarest

@@ -1,41 +1,48 @@
 #pragma once
 
 // A tiny HTTP hook on 127.0.0.1 through which local scripts and AI coding
-// agents post alerts. One thread of its own accepts connections and serves
-// them strictly one after another: one read of at most 16384 bytes (2 s
-// timeout), the body after the first blank line becomes an AgentAlertItem,
-// onAlert receives it on the hook's thread, and the fixed 103-byte answer
-// follows. Request line and headers are otherwise ignored.
+// agents post alerts. Connections are served side by side, one thread each,
+// at most maxConcurrentConnections at once (a newer connection closes the
+// oldest one still reading). Each request is read up to the end of its header
+// block plus the body its Content-Length announces, within requestCapBytes
+// and requestTimeout for the whole request; "100 Continue" is answered when a
+// client asks for it. The body after the first blank line becomes an
+// AgentAlertItem, onAlert receives it, and the fixed 103-byte answer follows;
+// one request per connection. Alerts reach onAlert one at a time, in the order
+// their requests were complete.
 //
 // Requests that a web page in the user's browser could have sent (an Origin
-// or Sec-Fetch-* header, or a Host that is not a loopback name) are closed
-// with no alert and no answer, so pages cannot post alerts to the loopback
-// port.
+// header, a Sec-Fetch-Site other than "none", a Host that is not a loopback
+// name) and requests whose header block does not end within the cap are
+// closed with no alert and no answer, so pages cannot post alerts to the
+// loopback port.
 //
-// start() and stop() belong to the owner's thread; onAlert must not block and
-// must not call stop(). The destructor stops.
+// start() and stop() belong to the owner's thread; onAlert runs on a
+// connection's thread, must not block and must not call stop(). The
+// destructor stops.
 
 #include "ConnectProtocol/AgentAlertItem.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 namespace lumarest {
+
+class POSIXTCPListener;
 
 class LocalAgentHookServer {
 public:
     using AlertHandler = std::function<void(const AgentAlertItem&)>;
 
-    static constexpr std::uint16_t defaultPort = 5941;
-    static constexpr std::size_t receiveBufferBytes = 16384;
-    static constexpr std::chrono::seconds receiveTimeout{2};
-    static constexpr int listenBacklog = 16;
+    // No request is read past this many bytes.
+    static constexpr std::size_t requestCapBytes = 16384;
+    // For a whole request, from its accept on.
+    static constexpr std::chrono::seconds requestTimeout{2};
+    static constexpr std::size_t maxConcurrentConnections = 16;
 
     static constexpr std::string_view defaultTitle = "AI Agent Alert";
     static constexpr std::string_view defaultBody = "Action needed on your Mac";
@@ -51,31 +58,31 @@ public:
                                               "Connection: close\r\n"
                                               "\r\n"
                                               "{\"ok\":true}\r\n";
+    static constexpr std::string_view continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
     // Port 0 picks a free port (tests); boundPort() tells which.
-    explicit LocalAgentHookServer(std::uint16_t port = defaultPort);
+    explicit LocalAgentHookServer(std::uint16_t port);
     ~LocalAgentHookServer();
     LocalAgentHookServer(const LocalAgentHookServer&) = delete;
     LocalAgentHookServer& operator=(const LocalAgentHookServer&) = delete;
 
-    // Stops a running hook, then listens again; false when the socket cannot
-    // be bound or listened on (the port is taken, for example).
+    // Stops a running hook, then listens again; false when the port cannot be
+    // bound or listened on (it is taken, for example).
     bool start(AlertHandler onAlert);
-    // Stops listening; safe when not started. Waits for a request in progress.
+    // Stops listening and closes open connections; safe when not started.
+    // When it returns, onAlert is no longer called.
     void stop();
 
     // The listening port; 0 while stopped.
     std::uint16_t boundPort() const { return boundPort_; }
 
 private:
-    struct Listener;
-    static void serve(const std::shared_ptr<Listener>& listener);
-    static void handleClient(int fd, const AlertHandler& onAlert);
+    class Connections;
 
     std::uint16_t port_;
     std::uint16_t boundPort_ = 0;
-    std::shared_ptr<Listener> listener_;
-    std::thread thread_;
+    std::unique_ptr<POSIXTCPListener> listener_;
+    std::shared_ptr<Connections> connections_;
 };
 
 } // namespace lumarest

@@ -183,17 +183,42 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
     IOTurn turn(*this);
     Bytes scratch;
     for (;;) {
-        if (readBuffer_.size() - bufferOffset_ >= wanted) {
-            const auto first = readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_);
-            Bytes result(first, first + static_cast<std::ptrdiff_t>(wanted));
-            bufferOffset_ += wanted;
-            if (bufferOffset_ == readBuffer_.size()) {
-                readBuffer_.clear();
-                bufferOffset_ = 0;
-            }
-            return result;
-        }
+        if (readBuffer_.size() - bufferOffset_ >= wanted)
+            return takeBuffered(wanted);
 
+        if (auto large = readMore(waitMilliseconds, scratch, wanted))
+            return std::move(*large);
+    }
+}
+
+Bytes POSIXByteTransport::receiveSome(std::int64_t maxCount, OptionalDuration timeout) {
+    if (maxCount < 1)
+        return {};
+    if (FDUse(*this).fd() < 0)
+        throw TransportError::connectionClosed();
+    const int waitMilliseconds = pollWaitMilliseconds(timeout);
+
+    IOTurn turn(*this);
+    Bytes scratch;
+    if (readBuffer_.size() == bufferOffset_)
+        (void)readMore(waitMilliseconds, scratch, 0);
+    return takeBuffered(
+        std::min<std::uint64_t>(readBuffer_.size() - bufferOffset_, static_cast<std::uint64_t>(maxCount)));
+}
+
+Bytes POSIXByteTransport::takeBuffered(std::uint64_t count) {
+    const auto first = readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_);
+    Bytes result(first, first + static_cast<std::ptrdiff_t>(count));
+    bufferOffset_ += count;
+    if (bufferOffset_ == readBuffer_.size()) {
+        readBuffer_.clear();
+        bufferOffset_ = 0;
+    }
+    return result;
+}
+
+std::optional<Bytes> POSIXByteTransport::readMore(int waitMilliseconds, Bytes& scratch, std::uint64_t wanted) {
+    for (;;) {
         FDUse use(*this);
         if (use.fd() < 0)
             throw TransportError::connectionClosed();
@@ -209,7 +234,8 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
             throw TransportError::systemCallFailed("poll", error);
         }
 
-        if (wanted - (readBuffer_.size() - bufferOffset_) > kReadChunkBytes)
+        if (wanted > readBuffer_.size() - bufferOffset_ &&
+            wanted - (readBuffer_.size() - bufferOffset_) > kReadChunkBytes)
             return receiveLarge(use.fd(), wanted, waitMilliseconds);
         if (scratch.empty())
             scratch.resize(kReadChunkBytes);
@@ -222,7 +248,7 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
                 bufferOffset_ = 0;
             }
             readBuffer_.insert(readBuffer_.end(), scratch.begin(), scratch.begin() + n);
-            continue;
+            return std::nullopt;
         }
         if (n == 0)
             throw TransportError::connectionClosed();

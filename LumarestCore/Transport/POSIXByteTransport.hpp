@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace lumarest {
@@ -36,6 +37,10 @@ public:
     // the transport was made (an IPv4 peer of a dual-stack socket as plain
     // IPv4); empty when the socket had no peer. Limits per peer key on this.
     const std::string& peerHost() const noexcept { return peerHost_; }
+    // Up to maxCount bytes as soon as there are any: what is buffered, else
+    // the next bytes that arrive. Fails like receiveExact; maxCount below one
+    // gives an empty buffer at once.
+    Bytes receiveSome(std::int64_t maxCount, OptionalDuration timeout);
 
     // The poll wait for a receive timeout: -1 without one, else its whole
     // milliseconds raised to at least 100 and capped at INT32_MAX.
@@ -48,6 +53,12 @@ private:
     // With the io turn held and fd in use: a request for more than a read
     // chunk beyond the buffered bytes.
     Bytes receiveLarge(int fd, std::size_t wanted, int waitMilliseconds);
+    // With the io turn held: waits for the socket and appends what one recv
+    // returns to the read buffer; when more than a read chunk of wanted is
+    // still missing, reads all of it straight into the result instead.
+    std::optional<Bytes> readMore(int waitMilliseconds, Bytes& scratch, std::uint64_t wanted);
+    // With the io turn held: the next count buffered bytes.
+    Bytes takeBuffered(std::uint64_t count);
 
     // fdMutex_ guards the three descriptor fields and nothing else.
     std::mutex fdMutex_;

@@ -49,8 +49,9 @@ struct POSIXTCPListener::AcceptState {
     }
 };
 
-POSIXTCPListener::POSIXTCPListener(std::uint16_t port) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+POSIXTCPListener::POSIXTCPListener(std::uint16_t port, Address address) {
+    const bool anyInterface = address == Address::any;
+    const int fd = ::socket(anyInterface ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         throw TransportError::systemCallFailed("socket()", errno);
 
@@ -58,24 +59,37 @@ POSIXTCPListener::POSIXTCPListener(std::uint16_t port) {
     const int one = 1;
     const int zero = 0;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
 
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_flowinfo = 0;
-    address.sin6_addr = in6addr_any;
-    address.sin6_scope_id = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    sockaddr_storage storage{};
+    socklen_t addressLength;
+    if (anyInterface) {
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        v6.sin6_addr = in6addr_any;
+        addressLength = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addressLength = sizeof v4;
+    }
+    const auto* bindAddress = reinterpret_cast<const sockaddr*>(&storage);
+    if (::bind(fd, bindAddress, addressLength) != 0)
         failClosing(fd, "bind(port " + std::to_string(port) + ")");
     if (::listen(fd, kListenBacklog) != 0)
         failClosing(fd, "listen()");
     const int flags = ::fcntl(fd, F_GETFL);
     (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 
-    sockaddr_in6 bound{};
+    sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
-    port_ = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 ? ntohs(bound.sin6_port) : port;
+    port_ = port;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+        port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                                  : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
 
     const int wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFD < 0)

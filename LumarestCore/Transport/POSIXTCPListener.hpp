@@ -10,8 +10,9 @@
 
 namespace lumarest {
 
-// Listens on one TCP port on every interface, IPv4 and IPv6 alike, and hands
-// each accepted socket over as a POSIXByteTransport.
+// Listens on one TCP port, on every interface (IPv4 and IPv6 alike) or on the
+// IPv4 loopback address only, and hands each accepted socket over as a
+// POSIXByteTransport.
 //
 // The constructor binds and listens (or throws TransportError). start() runs an
 // accept thread that calls onAccept once per connection, on that thread and
@@ -22,8 +23,13 @@ class POSIXTCPListener {
 public:
     using AcceptHandler = std::function<void(std::shared_ptr<POSIXByteTransport>)>;
 
+    enum class Address {
+        any,      // every interface, IPv4 and IPv6
+        loopback, // 127.0.0.1 only
+    };
+
     // Port 0 picks a free port; port() tells which.
-    explicit POSIXTCPListener(std::uint16_t port);
+    explicit POSIXTCPListener(std::uint16_t port, Address address = Address::any);
     ~POSIXTCPListener();
 
     POSIXTCPListener(const POSIXTCPListener&) = delete;

@@ -1,6 +1,7 @@
 #include "LumarestConnect/LocalAgentHookServer.hpp"
 
 #include "Support/Uuid.hpp"
+#include "Transport/POSIXTCPListener.hpp"
 
 #include "TestSupport/TestProcess.hpp"
 
@@ -9,11 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace lumarest;
@@ -40,7 +49,7 @@ int connectTo(std::uint16_t port) {
     return fd;
 }
 
-// Everything the server sends until it closes.
+// Everything the server sends until it closes or resets the connection.
 std::string readToEnd(int fd) {
     std::string out;
     char buffer[4096];
@@ -48,25 +57,50 @@ std::string readToEnd(int fd) {
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    EXPECT_EQ(n, 0) << "the hook did not close the connection";
     return out;
 }
 
-// Sends a whole request in one write and returns the answer.
-std::string sendRequest(std::uint16_t port, std::string_view request) {
+// Failures are the hook closing early, which the answer shows.
+void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Sends the parts with a pause between them, ends the stream and returns the answer.
+std::string sendParts(std::uint16_t port, const std::vector<std::string>& parts,
+                      std::chrono::milliseconds pause = std::chrono::milliseconds(300)) {
     const int fd = connectTo(port);
     if (fd < 0) {
         return {};
     }
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(pause);
+        }
+        sendAll(fd, parts[i]);
+    }
+    ::shutdown(fd, SHUT_WR);
     std::string answer = readToEnd(fd);
     ::close(fd);
     return answer;
 }
 
-std::string post(std::string_view body) {
+std::string sendRequest(std::uint16_t port, const std::string& request) { return sendParts(port, {request}); }
+
+std::string head(std::size_t contentLength, std::string_view extraHeaders = {}) {
     return "POST /notify HTTP/1.1\r\nHost: 127.0.0.1:5941\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+           std::to_string(contentLength) + "\r\n" + std::string(extraHeaders) + "\r\n";
+}
+
+std::string post(std::string_view body) { return head(body.size()) + std::string(body); }
+
+std::size_t openDescriptorCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 
 std::string repeated(std::string_view piece, std::size_t count) {
@@ -86,6 +120,9 @@ protected:
         }));
         ASSERT_NE(hook.boundPort(), 0);
     }
+
+    // Before the members the handler uses go.
+    void TearDown() override { hook.stop(); }
 
     std::vector<AgentAlertItem> received() {
         std::lock_guard lock(mutex);
@@ -158,20 +195,91 @@ TEST_F(HookTest, ReplyAndAlertIdentity) {
     EXPECT_NE(received().at(1).id, first.id);
 }
 
-TEST_F(HookTest, OnlyTheFirst16384BytesCount) {
-    // The blank line lies beyond the one read, so the body is never seen.
-    const std::string request =
-        "POST / HTTP/1.1\r\nX-Padding: " + repeated("p", 17000) + "\r\n\r\n{\"title\":\"late\",\"body\":\"late\"}";
+TEST_F(HookTest, RequestsAreReadToTheirContentLengthWithinTheCap) {
+    constexpr std::size_t cap = LocalAgentHookServer::requestCapBytes;
+    const std::string json = R"({"title":"Late","body":")" + repeated("b", 20000) + R"("})";
+    // A header block ending exactly at the cap: its blank line is the cap's last four bytes.
+    const std::string fitting = "GET /" + repeated("u", cap - 18) + " HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> parts;
+        bool served;
+        std::string title, body;
+    };
+    const std::vector<Case> cases = {
+        {"body in later writes",
+         {head(40), R"({"title":"Split","body":)", R"("arrives later"})"},
+         true,
+         "Split",
+         "arrives later"},
+        {"header block ending at the cap", {fitting}, true, "AI Agent Alert", "Action needed on your Mac"},
+        {"a JSON body cut by the cap is text", {post(json)}, true, "AI Agent Alert", json.substr(0, 240)},
+        // A page makes its URL long so the headers that give it away lie beyond the cap.
+        {"browser headers past the cap",
+         {"POST /notify?" + repeated("a", 16400) +
+          " HTTP/1.1\r\nHost: 127.0.0.1:5941\r\nOrigin: http://evil.example\r\n"
+          "Sec-Fetch-Site: cross-site\r\nContent-Length: 18\r\n\r\n{\"title\":\"evil\"}"},
+         false,
+         "",
+         ""},
+        {"100 KB URL",
+         {"POST /notify?" + repeated("a", 100000) + " HTTP/1.1\r\nOrigin: null\r\n\r\n{}"},
+         false,
+         "",
+         ""},
+        {"header block one byte past the cap",
+         {"GET /" + repeated("u", cap - 17) + " HTTP/1.1\r\n\r\n"},
+         false,
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = received().size();
+        EXPECT_EQ(sendParts(hook.boundPort(), c.parts), c.served ? std::string(LocalAgentHookServer::reply) : "");
+        const auto alerts = received();
+        ASSERT_EQ(alerts.size(), before + (c.served ? 1 : 0));
+        if (c.served) {
+            EXPECT_EQ(alerts.back().title, c.title);
+            EXPECT_EQ(alerts.back().body, c.body);
+        }
+    }
+    EXPECT_EQ(fitting.size(), cap);
+}
+
+TEST_F(HookTest, AClientThatAsksForContinueGetsIt) {
     const int fd = connectTo(hook.boundPort());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    // The unread rest may turn the close into a reset; either way the answer was sent first or not at all.
-    char buffer[256];
-    (void)::recv(fd, buffer, sizeof buffer, 0);
+    const std::string body = R"({"title":"Waited","body":"for 100 Continue"})";
+    sendAll(fd, head(body.size(), "Expect: 100-continue\r\n"));
+    std::string interim(LocalAgentHookServer::continueReply.size(), '\0');
+    ASSERT_EQ(::recv(fd, interim.data(), interim.size(), MSG_WAITALL), static_cast<ssize_t>(interim.size()));
+    EXPECT_EQ(interim, LocalAgentHookServer::continueReply);
+    sendAll(fd, body);
+    EXPECT_EQ(readToEnd(fd), LocalAgentHookServer::reply);
     ::close(fd);
     ASSERT_EQ(received().size(), 1u);
-    EXPECT_EQ(received()[0].title, "AI Agent Alert");
-    EXPECT_EQ(received()[0].body, "Action needed on your Mac");
+    EXPECT_EQ(received()[0].body, "for 100 Continue");
+}
+
+TEST_F(HookTest, TheTimeLimitCoversTheWholeRequest) {
+    // Each line comes well within the limit, the whole header block does not.
+    std::vector<std::string> trickle = {"POST /notify HTTP/1.1\r\n"};
+    for (int i = 0; i < 9; ++i) {
+        trickle.push_back("X-Line: " + std::to_string(i) + "\r\n");
+    }
+    trickle.push_back("\r\n{\"title\":\"slow\"}");
+    EXPECT_EQ(sendParts(hook.boundPort(), trickle), "");
+    EXPECT_TRUE(received().empty());
+
+    // Complete headers and part of the body: what arrived in time is the body.
+    const int fd = connectTo(hook.boundPort());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, head(100) + "first words");
+    EXPECT_EQ(readToEnd(fd), LocalAgentHookServer::reply);
+    ::close(fd);
+    ASSERT_EQ(received().size(), 1u);
+    EXPECT_EQ(received()[0].body, "first words");
 }
 
 TEST_F(HookTest, SilentConnectionsGetNothing) {
@@ -204,8 +312,13 @@ TEST_F(HookTest, RequestsAWebPageCouldSendAreDropped) {
         {"User-Agent: curl/8\r\n", true},
         {"Host: 127.0.0.1:5941\r\nOrigin: https://example.com\r\n", false},
         {"Host: 127.0.0.1:5941\r\norigin: null\r\n", false},
-        {"Host: 127.0.0.1:5941\r\nSec-Fetch-Mode: no-cors\r\n", false},
-        {"Host: 127.0.0.1:5941\r\nsec-fetch-site: cross-site\r\n", false},
+        // Other clients send these too (fetch() outside a browser, for one).
+        {"Host: 127.0.0.1:5941\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", true},
+        {"Host: 127.0.0.1:5941\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", true},
+        {"Host: 127.0.0.1:5941\r\nSec-Fetch-Mode: no-cors\r\nsec-fetch-site: cross-site\r\n", false},
+        {"Host: 127.0.0.1:5941\r\nSec-Fetch-Site: same-site\r\n", false},
+        {"Host: 127.0.0.1:5941\r\nSec-Fetch-Site: same-origin\r\n", false},
+        {"Host: 127.0.0.1:5941\r\nSec-Fetch-Site:\r\n", false},
         {"Host: evil.example:5941\r\n", false},
         {"Host: 127.0.0.1.evil.example\r\n", false},
         {"Host: localhost:59x1\r\n", false},
@@ -225,21 +338,292 @@ TEST_F(HookTest, RequestsAWebPageCouldSendAreDropped) {
               LocalAgentHookServer::reply);
 }
 
-TEST_F(HookTest, CurlPostsAnAlert) {
-    const auto curl = findProgram("curl");
-    if (!curl) {
-        GTEST_SKIP() << "curl is not installed";
+TEST_F(HookTest, SilentClientsDoNotHoldUpAGoodOne) {
+    const std::size_t descriptorsBefore = openDescriptorCount();
+    std::vector<int> silent;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connectTo(hook.boundPort());
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
     }
-    const QString url = QStringLiteral("http://127.0.0.1:%1/notify").arg(hook.boundPort());
-    const RunResult result =
-        runProgram(*curl, {"-sS", "-X", "POST", "-H", "Content-Type: application/json", "-d",
-                           R"({"title":"Agent Ready","body":"Waiting for your review","source":"Script"})", url});
-    EXPECT_EQ(result.exitCode, 0) << result.standardError.toStdString();
-    EXPECT_EQ(result.standardOutput.toStdString(), "{\"ok\":true}\r\n");
+    // Served in its own round trip, long before any idle client's time runs out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sendRequest(hook.boundPort(), post("I am ready")), LocalAgentHookServer::reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LocalAgentHookServer::requestTimeout);
     ASSERT_EQ(received().size(), 1u);
-    EXPECT_EQ(received()[0].title, "Agent Ready");
-    EXPECT_EQ(received()[0].body, "Waiting for your review");
-    EXPECT_EQ(received()[0].source, "Script");
+    EXPECT_EQ(received()[0].body, "I am ready");
+    // Only a bounded number of them are kept open on the hook's side.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return openDescriptorCount() <=
+                   descriptorsBefore + silent.size() + LocalAgentHookServer::maxConcurrentConnections;
+        },
+        std::chrono::milliseconds(1000)))
+        << openDescriptorCount() - descriptorsBefore - silent.size() << " open on the hook's side";
+    for (int fd : silent) {
+        ::close(fd);
+    }
+}
+
+TEST(LocalAgentHookServer, AlertsGoOutOneAtATimeInArrivalOrder) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int inside = 0, mostInside = 0;
+    std::vector<std::string> order;
+    LocalAgentHookServer hook(0);
+    ASSERT_TRUE(hook.start([&](const AgentAlertItem& item) {
+        std::unique_lock lock(mutex);
+        mostInside = std::max(mostInside, ++inside);
+        order.push_back(item.title);
+        changed.notify_all();
+        // The first alert holds the turn until the others have arrived.
+        changed.wait(lock, [&] { return released; });
+        --inside;
+    }));
+    std::vector<std::future<std::string>> answers;
+    const auto postTitled = [&](int n) {
+        answers.push_back(std::async(std::launch::async, [port = hook.boundPort(), n] {
+            return sendRequest(port, post(R"({"title":")" + std::to_string(n) + R"("})"));
+        }));
+    };
+    postTitled(1);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() == 1; }));
+    }
+    for (int n = 2; n <= 5; ++n) {
+        postTitled(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    for (auto& answer : answers) {
+        EXPECT_EQ(answer.get(), LocalAgentHookServer::reply);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(mostInside, 1);
+}
+
+// Real HTTP clients, each run as its own program against the hook.
+class HookClientsTest : public HookTest {
+protected:
+    struct Case {
+        const char* name;
+        QStringList arguments; // "{url}" and "{port}" are filled in
+        std::string title, body;
+    };
+
+    void runCases(const char* program, const std::vector<Case>& cases,
+                  const std::string& expectedOutput = "200 {\"ok\":true}\r\n") {
+        const auto path = findProgram(program);
+        if (!path) {
+            GTEST_SKIP() << program << " is not installed";
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            QStringList arguments = c.arguments;
+            arguments.replaceInStrings("{url}", QStringLiteral("http://127.0.0.1:%1/notify").arg(hook.boundPort()));
+            arguments.replaceInStrings("{port}", QString::number(hook.boundPort()));
+            const auto before = received().size();
+            const RunResult result = runProgram(*path, arguments);
+            EXPECT_EQ(result.exitCode, 0) << result.standardError.toStdString();
+            EXPECT_EQ(result.standardOutput.toStdString(), expectedOutput);
+            const auto alerts = received();
+            ASSERT_EQ(alerts.size(), before + 1);
+            EXPECT_EQ(alerts.back().title, c.title);
+            EXPECT_EQ(alerts.back().body, c.body);
+        }
+    }
+};
+
+TEST_F(HookClientsTest, Curl) {
+    const QString big = QString::fromStdString(R"({"title":"Big","body":")" + repeated("c", 3000) + R"("})");
+    const QString huge = QString::fromStdString(R"({"title":"Huge","body":")" + repeated("h", 20000) + R"("})");
+    const QStringList common = {"-sS", "-w", "%{http_code}", "-H", "Content-Type: application/json", "-d"};
+    runCases(
+        "curl",
+        {
+            {"small body", common + QStringList{R"({"title":"Agent Ready","body":"Waiting"})", "{url}"}, "Agent Ready",
+             "Waiting"},
+            // curl asks for 100 Continue before a large body, and here waits for it.
+            {"body after 100 Continue", QStringList{"--expect100-timeout", "60"} + common + QStringList{big, "{url}"},
+             "Big", repeated("c", 240)},
+            {"body beyond the cap", common + QStringList{huge, "{url}"}, "AI Agent Alert",
+             huge.left(240).toStdString()},
+        },
+        "{\"ok\":true}\r\n200");
+}
+
+TEST_F(HookClientsTest, Python) {
+    const QString urllib = QStringLiteral(
+        "import sys, urllib.request\n"
+        "request = urllib.request.Request(sys.argv[1], data=b'{\"title\":\"From urllib\",\"body\":\"ok\"}',\n"
+        "                                 headers={'Content-Type': 'application/json'})\n"
+        "with urllib.request.urlopen(request, timeout=20) as answer:\n"
+        "    print(answer.status, answer.read().decode(), end='')\n");
+    // The body goes out in a write of its own, a moment after the headers.
+    const QString httpClient =
+        QStringLiteral("import sys, time, http.client\n"
+                       "body = b'{\"title\":\"From http.client\",\"body\":\"split\"}'\n"
+                       "connection = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+                       "connection.putrequest('POST', '/notify')\n"
+                       "connection.putheader('Content-Type', 'application/json')\n"
+                       "connection.putheader('Content-Length', str(len(body)))\n"
+                       "connection.endheaders()\n"
+                       "time.sleep(0.3)\n"
+                       "connection.send(body)\n"
+                       "answer = connection.getresponse()\n"
+                       "print(answer.status, answer.read().decode(), end='')\n");
+    runCases("python3", {
+                            {"urllib", {"-c", urllib, "{url}"}, "From urllib", "ok"},
+                            {"http.client", {"-c", httpClient, "{port}"}, "From http.client", "split"},
+                        });
+}
+
+TEST_F(HookClientsTest, Node) {
+    // Node's fetch() sends Sec-Fetch-Mode: cors, like a browser, but no Origin.
+    const QString fetch =
+        QStringLiteral("fetch(process.argv[1], {method: 'POST', headers: {'Content-Type': 'application/json'},\n"
+                       "                        body: JSON.stringify({title: 'From fetch', body: 'ok'})})\n"
+                       "  .then(async answer => process.stdout.write(answer.status + ' ' + await answer.text()))\n"
+                       "  .catch(error => { console.error(error); process.exit(1); });\n");
+    const QString request = QStringLiteral(
+        "const http = require('http');\n"
+        "const post = http.request(process.argv[1], {method: 'POST', headers: {'Content-Type': 'application/json'}},\n"
+        "  answer => { let text = ''; answer.on('data', chunk => text += chunk);\n"
+        "              answer.on('end', () => process.stdout.write(answer.statusCode + ' ' + text)); });\n"
+        "post.on('error', error => { console.error(error); process.exit(1); });\n"
+        "post.end(JSON.stringify({title: 'From http.request', message: 'ok'}));\n");
+    runCases("node", {
+                         {"fetch", {"-e", fetch, "{url}"}, "From fetch", "ok"},
+                         {"http.request", {"-e", request, "{url}"}, "From http.request", "ok"},
+                     });
+}
+
+namespace {
+
+// Serves one page at "/" on a loopback port of its own and notes every other
+// path asked for.
+class PageServer {
+public:
+    explicit PageServer(std::string page) : page_(std::move(page)), listener_(0, POSIXTCPListener::Address::loopback) {
+        listener_.start([this](std::shared_ptr<POSIXByteTransport> transport) {
+            std::lock_guard lock(mutex_);
+            connections_.push_back(transport);
+            threads_.emplace_back([this, transport] { serve(*transport); });
+        });
+    }
+    ~PageServer() {
+        listener_.stop();
+        std::vector<std::shared_ptr<POSIXByteTransport>> connections;
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            connections.swap(connections_);
+            threads.swap(threads_);
+        }
+        for (const auto& connection : connections) {
+            connection->close();
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+
+    std::uint16_t port() const { return listener_.port(); }
+
+    bool waitForPath(const std::string& path, std::chrono::seconds deadline) {
+        std::unique_lock lock(mutex_);
+        return asked_.wait_for(lock, deadline,
+                               [&] { return std::find(paths_.begin(), paths_.end(), path) != paths_.end(); });
+    }
+
+private:
+    void serve(POSIXByteTransport& transport) {
+        std::string request;
+        try {
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const Bytes chunk = transport.receiveSome(4096, std::chrono::seconds(30));
+                request.append(chunk.begin(), chunk.end());
+            }
+        } catch (const TransportError&) {
+            return;
+        }
+        const std::size_t pathStart = request.find(' ') + 1;
+        const std::string path = request.substr(pathStart, request.find(' ', pathStart) - pathStart);
+        const std::string answer =
+            path == "/"
+                ? "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page_.size()) +
+                      "\r\nConnection: close\r\n\r\n" + page_
+                : "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        try {
+            transport.send(ByteView(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+        } catch (const TransportError&) {
+        }
+        transport.close();
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+        asked_.notify_all();
+    }
+
+    const std::string page_;
+    POSIXTCPListener listener_;
+    std::mutex mutex_;
+    std::condition_variable asked_;
+    std::vector<std::string> paths_;
+    std::vector<std::shared_ptr<POSIXByteTransport>> connections_;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+TEST_F(HookClientsTest, APageInChromiumCannotPost) {
+    const auto chromium = findProgram("chromium");
+    if (!chromium) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    const std::string hookURL = "http://127.0.0.1:" + std::to_string(hook.boundPort()) + "/notify";
+    // A fetch() in no-cors mode, then a form posted into a frame; the page
+    // reports each step back to its own server once the browser is done with it.
+    PageServer pages(R"(<!doctype html><html><body>
+<iframe name="sink"></iframe>
+<form id="form" method="POST" action=")" +
+                     hookURL + R"(" enctype="text/plain" target="sink">
+<input type="hidden" name='{"title":"From a form","x":"' value='"}'></form>
+<script>
+(async () => {
+  try {
+    await fetch(")" + hookURL +
+                     R"(", {method: "POST", mode: "no-cors",
+      headers: {"Content-Type": "text/plain"}, body: '{"title":"From fetch"}'});
+  } catch (error) {}
+  await fetch("/fetch-done");
+  document.querySelector("iframe").onload = () => fetch("/form-done");
+  document.getElementById("form").submit();
+})();
+</script></body></html>)");
+    QTemporaryDir profile;
+    ASSERT_TRUE(profile.isValid());
+    QProcess browser;
+    browser.setStandardOutputFile(QProcess::nullDevice());
+    browser.setStandardErrorFile(QProcess::nullDevice());
+    startChildProcess(browser, *chromium,
+                      {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                       "--user-data-dir=" + profile.path(), QStringLiteral("http://127.0.0.1:%1/").arg(pages.port())});
+    const bool fetched = pages.waitForPath("/fetch-done", std::chrono::seconds(120));
+    const bool formPosted = fetched && pages.waitForPath("/form-done", std::chrono::seconds(60));
+    stopProcess(browser);
+    EXPECT_TRUE(fetched) << "the page's fetch() did not finish";
+    EXPECT_TRUE(formPosted) << "the page's form did not finish";
+    EXPECT_TRUE(received().empty()) << received().front().title;
+
+    // The hook is still there for other clients.
+    EXPECT_EQ(sendRequest(hook.boundPort(), post("after the page")), LocalAgentHookServer::reply);
 }
 
 TEST(LocalAgentHookServer, StartStopAndATakenPort) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +147,30 @@ TEST_F(POSIXTransportTest, IPv4AndIPv6ClientsReachTheDualStackListener) {
     }
 }
 
+TEST_F(POSIXTransportTest, ReceiveSomeReturnsWhatHasArrivedWithoutWaitingForMore) {
+    const ClientSocket client = connectClient();
+    ASSERT_GE(client.fd(), 0);
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+
+    client.send(viewOf("hello"));
+    EXPECT_EQ(stringFromBytes(server->receiveSome(3, 5s)), "hel");
+    EXPECT_EQ(stringFromBytes(server->receiveSome(100, 5s)), "lo");
+    EXPECT_TRUE(server->receiveSome(0, 5s).empty());
+    // Bytes left by receiveSome are the next ones receiveExact gives, and the other way round.
+    client.send(viewOf("abcdef"));
+    EXPECT_EQ(stringFromBytes(server->receiveExact(2, 5s)), "ab");
+    EXPECT_EQ(stringFromBytes(server->receiveSome(100, 5s)), "cdef");
+
+    const auto failure = failureOf([&] { server->receiveSome(10, 100ms); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), TransportError::Kind::timeout);
+    client.endStream();
+    const auto closed = failureOf([&] { server->receiveSome(10, 5s); });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind(), TransportError::Kind::connectionClosed);
+}
+
 TEST_F(POSIXTransportTest, SeveralClientsAreEachAcceptedOnTheirOwnTransport) {
     constexpr int kClients = 8;
     std::vector<ClientSocket> clients;
@@ -172,6 +198,32 @@ TEST(POSIXTCPListener, BindingAHeldPortFailsNamingPortAndErrnoAndLeaksNoSocket) 
     EXPECT_EQ(failure->text(),
               "bind(port " + std::to_string(holder.port()) + ") failed (errno " + std::to_string(EADDRINUSE) + ")");
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+TEST(POSIXTCPListener, LoopbackAddressListensOnTheIPv4LoopbackOnly) {
+    const POSIXTCPListener listener(0, POSIXTCPListener::Address::loopback);
+    EXPECT_GE(ClientSocket("127.0.0.1", listener.port()).fd(), 0);
+    EXPECT_EQ(ClientSocket("::1", listener.port()).fd(), -1);
+
+    // Any other address of this machine must not reach it.
+    ifaddrs* interfaces = nullptr;
+    ASSERT_EQ(::getifaddrs(&interfaces), 0);
+    std::vector<std::string> others;
+    for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+        others.emplace_back(text);
+    }
+    ::freeifaddrs(interfaces);
+    for (const std::string& address : others) {
+        const ClientSocket client(address.c_str(), listener.port());
+        EXPECT_EQ(client.fd(), -1) << address;
+        EXPECT_EQ(client.connectError(), ECONNREFUSED) << address;
+    }
+    if (others.empty())
+        GTEST_SKIP() << "no non-loopback IPv4 address to try";
 }
 
 TEST(POSIXTCPListener, StopClosesTheListeningSocketAndReleasesEverything) {
