@@ -1,20 +1,14 @@
 // The companion client against the real server over loopback TCP: the POSIX
-// listener on a free port on the server side, a POSIXByteTransport around a
-// connected socket on the device side.
+// listener on a free port on the server side, the client TCP transport on the
+// device side.
 
 #include "ConnectProtocol/CompanionFixture.hpp"
 
 #include "ConnectProtocol/ConnectProtocolError.hpp"
+#include "Transport/NWByteTransport.hpp"
 #include "Transport/POSIXTCPListener.hpp"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <future>
 
 namespace lumarest {
 namespace {
@@ -35,15 +29,15 @@ protected:
         CompanionFixture::TearDown();
     }
 
+    // Not yet connected: the client connects it, as it would a real host.
     std::shared_ptr<RemoteByteTransport> openDeviceTransport() override {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(listener->port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        return std::make_shared<POSIXByteTransport>(fd);
+        return std::make_shared<NWByteTransport>(
+            NWTransportConfiguration{"127.0.0.1", listener->port(), false, false, true});
+    }
+    std::shared_ptr<RemoteByteTransport> connectedDeviceTransport() {
+        auto transport = openDeviceTransport();
+        transport->connect(kNetworkTimeout);
+        return transport;
     }
 
     std::unique_ptr<POSIXTCPListener> listener;
@@ -74,10 +68,10 @@ TEST_F(TcpCompanion, RefusesAWrongCodeAndAnUnknownDevice) {
 }
 
 TEST_F(TcpCompanion, ClosesOnAVersion2HelloAndDropsASilentDevice) {
-    auto versionTwo = openDeviceTransport();
+    auto versionTwo = connectedDeviceTransport();
     EXPECT_FALSE(testing::runDeviceScript(versionTwo, deviceIdentity, DeviceScript{.protocolVersion = 2}).result);
 
-    auto silent = openDeviceTransport();
+    auto silent = connectedDeviceTransport();
     const auto started = ContinuousClock::now();
     try {
         silent->receiveExact(1, kNetworkTimeout);

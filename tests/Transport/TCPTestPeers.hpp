@@ -69,8 +69,12 @@ inline std::uint16_t localPort(int fd) {
 
 class TestListener {
 public:
-    explicit TestListener(int backlog = 16) {
+    // A receiveBuffer above zero sets the accepted sockets' SO_RCVBUF.
+    explicit TestListener(int backlog = 16, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

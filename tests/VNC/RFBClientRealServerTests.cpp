@@ -1,9 +1,9 @@
 // The client against real VNC servers on a private display each: TigerVNC's
 // Xvnc and x11vnc on Xvfb. A test that cannot get its server skips itself.
 
-#include "TestTcpClientTransport.hpp"
 #include "VNCServerFixture.hpp"
 
+#include "Transport/NWByteTransport.hpp"
 #include "VNC/Framebuffer.hpp"
 #include "VNC/RFBClient.hpp"
 
@@ -22,9 +22,14 @@ constexpr auto connectTimeout = 20s;
 constexpr auto settleTimeout = 30s;
 constexpr const char* testPassword = "s3cret!";
 
+// The client transport to the server on loopback, as an application would open it.
+std::shared_ptr<NWByteTransport> tcpTransport(std::uint16_t port) {
+    return std::make_shared<NWByteTransport>(NWTransportConfiguration{"127.0.0.1", port, false, false, true});
+}
+
 struct Session {
     std::unique_ptr<VNCTestServer> server;
-    std::shared_ptr<TestTcpClientTransport> transport;
+    std::shared_ptr<NWByteTransport> transport;
     std::unique_ptr<RFBClient> client;
 };
 
@@ -116,7 +121,7 @@ protected:
             skipReason_ = whyNot;
             return std::nullopt;
         }
-        session.transport = std::make_shared<TestTcpClientTransport>(session.server->port());
+        session.transport = tcpTransport(session.server->port());
         session.client = std::make_unique<RFBClient>(session.transport);
         return session;
     }
@@ -143,7 +148,7 @@ TEST_P(RFBClientRealServer, EveryPresetShowsTheScreen) {
     const auto screen = session->server->screenshot();
     for (const auto quality : allCases<RemoteImageQuality>()) {
         SCOPED_TRACE(std::string(rawValue(quality)));
-        auto transport = std::make_shared<TestTcpClientTransport>(session->server->port());
+        auto transport = tcpTransport(session->server->port());
         RFBClient client(transport);
         client.connect(credentials(), quality, connectTimeout);
         const auto connected = awaitEvent<RemoteSessionConnected>(client);
@@ -210,7 +215,7 @@ TEST(RFBClientRealServerAuth, WrongPasswordGivesTheServersReason) {
         if (!server) {
             GTEST_SKIP() << whyNot;
         }
-        RFBClient client(std::make_shared<TestTcpClientTransport>(server->port()));
+        RFBClient client(tcpTransport(server->port()));
         try {
             client.connect(RFBCredentialsVNCPassword{"wrong"}, RemoteImageQuality::crisp, connectTimeout);
             ADD_FAILURE() << "a wrong password was accepted";
@@ -221,7 +226,7 @@ TEST(RFBClientRealServerAuth, WrongPasswordGivesTheServersReason) {
             EXPECT_FALSE(e.text().empty());
         }
         // Without any password the client says which one it needs.
-        RFBClient bare(std::make_shared<TestTcpClientTransport>(server->port()));
+        RFBClient bare(tcpTransport(server->port()));
         try {
             bare.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, connectTimeout);
             ADD_FAILURE() << "connected without a password";
@@ -240,7 +245,7 @@ protected:
         if (!server) {
             GTEST_SKIP() << whyNot;
         }
-        client = std::make_unique<RFBClient>(std::make_shared<TestTcpClientTransport>(server->port()));
+        client = std::make_unique<RFBClient>(tcpTransport(server->port()));
         client->connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, connectTimeout);
         ASSERT_TRUE(awaitEvent<RemoteSessionFramebufferUpdated>(*client));
     }
