@@ -70,13 +70,14 @@ std::string ConnectionDiagnosticReport::rfbSecuritySummary() const {
     return summary;
 }
 
-ConnectionDiagnosticsRunner::RFBProbeResult ConnectionDiagnosticsRunner::probeRFB(const std::string& host,
-                                                                                  std::uint16_t port) {
+ConnectionDiagnosticsRunner::RFBProbeResult
+ConnectionDiagnosticsRunner::probeRFB(const std::string& host, std::uint16_t port, std::stop_token stop) {
     const auto start = ContinuousClock::now();
     std::unique_ptr<NWByteTransport> transport;
     try {
         transport = std::make_unique<NWByteTransport>(NWTransportConfiguration{
             .host = host, .port = port, .useTLS = false, .allowAppAuthenticatedTLS = false, .enableTCPNoDelay = true});
+        const std::stop_callback closeOnStop(stop, [&transport]() noexcept { transport->close(); });
         transport->connect(rfbConnectTimeout);
         const double latencyMs = fractionalMilliseconds(ContinuousClock::now() - start);
 
@@ -101,7 +102,7 @@ ConnectionDiagnosticsRunner::RFBProbeResult ConnectionDiagnosticsRunner::probeRF
 }
 
 ConnectionDiagnosticReport ConnectionDiagnosticsRunner::run(const std::string& host, std::uint16_t vncPort,
-                                                            std::uint16_t connectPort) {
+                                                            std::uint16_t connectPort, std::stop_token stop) {
     // The companion probe runs on its own thread while this one probes RFB;
     // should no thread be available, it runs here afterwards.
     std::future<NetworkProbe::ProbeResult> companion;
@@ -109,7 +110,7 @@ ConnectionDiagnosticReport ConnectionDiagnosticsRunner::run(const std::string& h
         companion = std::async(std::launch::async, probeCompanion, host, connectPort);
     } catch (...) {
     }
-    const RFBProbeResult rfb = probeRFB(host, vncPort);
+    const RFBProbeResult rfb = probeRFB(host, vncPort, stop);
     const NetworkProbe::ProbeResult probe = companion.valid() ? companion.get() : probeCompanion(host, connectPort);
     return ConnectionDiagnosticReport{
         .host = host,

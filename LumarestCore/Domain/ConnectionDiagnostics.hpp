@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,11 @@ public:
     // Probes both ports at the same time and returns when both probes have
     // ended: at most about 14 s (RFB: 4 s connect, 4 s banner, 3 s per later
     // read) against 3 s for the companion port. Blocks the calling thread;
-    // never throws, every failure is reported inside the report.
-    static ConnectionDiagnosticReport run(const std::string& host, std::uint16_t vncPort, std::uint16_t connectPort);
+    // never throws, every failure is reported inside the report. A stop
+    // request closes the RFB probe's transport, which then reports what its
+    // pending operation ends with; the companion probe stays bounded by its 3 s.
+    static ConnectionDiagnosticReport run(const std::string& host, std::uint16_t vncPort, std::uint16_t connectPort,
+                                          std::stop_token stop = {});
 
 private:
     struct RFBProbeResult {
@@ -55,7 +59,7 @@ private:
         std::optional<std::string> error;
     };
 
-    static RFBProbeResult probeRFB(const std::string& host, std::uint16_t port);
+    static RFBProbeResult probeRFB(const std::string& host, std::uint16_t port, std::stop_token stop);
 };
 
 } // namespace lumarest

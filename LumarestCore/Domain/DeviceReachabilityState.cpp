@@ -10,6 +10,8 @@ namespace {
 constexpr const char* onlineFormat = "Online \u00B7 %.0f ms";
 
 template <typename... Cases> struct Overloaded : Cases... { using Cases::operator()...; };
+// clang 14 does not deduce aggregate template arguments by itself.
+template <typename... Cases> Overloaded(Cases...) -> Overloaded<Cases...>;
 
 } // namespace
 

@@ -22,6 +22,9 @@ namespace lumarest {
 
 namespace {
 
+// Over TLS the I/O thread keeps one read outstanding while fewer bytes than
+// this are buffered, so decryption overlaps with the receiving thread's work.
+constexpr std::size_t tlsReadAheadBytes = NWByteTransport::maxReceiveChunkBytes;
 // Small queued writes are joined into one write of at most this size.
 constexpr std::size_t maxJoinedWriteBytes = 65536;
 constexpr const char* ioThreadName = "app.lumarest.tr";
@@ -203,6 +206,13 @@ private:
 
     // Waits until count bytes are buffered; each wait for a chunk is bounded by the timeout.
     void awaitBuffered(std::unique_lock<std::mutex>& lock, std::size_t count, OptionalDuration timeout) {
+        // While wanted_ is set, the I/O thread asks for the next chunk itself
+        // and wakes this thread only once count bytes are there.
+        struct Wanting {
+            std::size_t& wanted;
+            ~Wanting() { wanted = 0; }
+        } wanting{wanted_};
+        wanted_ = count;
         while (true) {
             if (cancelled_) {
                 throw TransportError::connectionClosed();
@@ -213,22 +223,51 @@ private:
             if (readFailure_) {
                 throw *readFailure_;
             }
+            if (!readOutstanding_ && readNow()) {
+                continue;
+            }
             if (!readOutstanding_) {
                 readOutstanding_ = true;
                 if (ready_) {
                     asio::post(io_, [self = shared_from_this()] { self->readChunk(); });
                 }
             }
-            const auto arrived = chunksArrived_;
-            const auto chunkCame = [&] { return cancelled_ || chunksArrived_ != arrived; };
-            if (timeout) {
-                if (!changed_.wait_until(lock, ContinuousClock::now() + *timeout, chunkCame)) {
+            const auto settled = [&] { return cancelled_ || readFailure_ || buffered() >= count; };
+            if (!timeout) {
+                changed_.wait(lock, settled);
+                continue;
+            }
+            // Each chunk has the whole timeout: a chunk that came during the wait starts it again.
+            auto arrived = chunksArrived_;
+            auto deadline = ContinuousClock::now() + *timeout;
+            while (!changed_.wait_until(lock, deadline, settled)) {
+                if (chunksArrived_ == arrived) {
                     throw TransportError::timeout();
                 }
-            } else {
-                changed_.wait(lock, chunkCame);
+                arrived = chunksArrived_;
+                deadline = lastChunkAt_ + *timeout;
             }
         }
+    }
+
+    // Without TLS, bytes already in the socket are read on the calling thread,
+    // which spares a hand-over to the I/O thread and back for each chunk.
+    // True when that read ended the wait's step (bytes, end or error).
+    bool readNow() {
+        if (directFD_ < 0) {
+            return false;
+        }
+        if (directScratch_.empty()) {
+            directScratch_.resize(maxReceiveChunkBytes);
+        }
+        const auto n = ::recv(directFD_, directScratch_.data(), directScratch_.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return false;
+        }
+        if (n < 0) {
+            return chunkRead(asio::error_code(errno, asio::system_category()), directScratch_, 0), true;
+        }
+        return chunkRead({}, directScratch_, static_cast<std::size_t>(n)), true;
     }
 
     void consume(std::size_t count) {
@@ -236,6 +275,10 @@ private:
         if (bufferOffset_ == readBuffer_.size()) {
             readBuffer_.clear();
             bufferOffset_ = 0;
+        }
+        if (configuration_.useTLS && ready_ && !readOutstanding_ && !readFailure_ && buffered() < tlsReadAheadBytes) {
+            readOutstanding_ = true;
+            asio::post(io_, [self = shared_from_this()] { self->readChunk(); });
         }
     }
 
@@ -395,6 +438,7 @@ private:
                 openFailure_ = std::move(failure);
             } else {
                 ready_ = true;
+                directFD_ = configuration_.useTLS ? -1 : socket_.native_handle();
                 startWriting = !writeQueue_.empty() && !writing_;
                 writing_ = writing_ || startWriting;
                 startReading = readOutstanding_;
@@ -469,33 +513,51 @@ private:
         });
     }
 
+    // Takes a chunk (or the stream's end or error) into the buffer; under mutex_.
+    // True when a waiting receive still needs more, or TLS reads ahead.
+    bool chunkRead(const asio::error_code& error, const Bytes& from, std::size_t n) {
+        bool wantsMore = false;
+        if (n > 0) {
+            if (bufferOffset_ > 0 &&
+                (bufferOffset_ == readBuffer_.size() || bufferOffset_ >= compactionThresholdBytes)) {
+                readBuffer_.erase(readBuffer_.begin(),
+                                  readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_));
+                bufferOffset_ = 0;
+            }
+            readBuffer_.insert(readBuffer_.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n));
+            wantsMore = wanted_ > buffered() || (configuration_.useTLS && buffered() < tlsReadAheadBytes);
+        } else if (!error || isEndOfStream(error)) {
+            readFailure_ = TransportError::connectionClosed();
+        } else {
+            readFailure_ = TransportError::connectionFailed(error.message());
+        }
+        ++chunksArrived_;
+        lastChunkAt_ = ContinuousClock::now();
+        return wantsMore;
+    }
+
     void chunkArrived(const asio::error_code& error, std::size_t n) {
+        bool readOn = false;
         {
             std::lock_guard lock(mutex_);
             if (cancelled_) {
                 return;
             }
-            readOutstanding_ = false;
-            if (n > 0) {
-                if (bufferOffset_ > 0 &&
-                    (bufferOffset_ == readBuffer_.size() || bufferOffset_ >= compactionThresholdBytes)) {
-                    readBuffer_.erase(readBuffer_.begin(),
-                                      readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_));
-                    bufferOffset_ = 0;
-                }
-                readBuffer_.insert(readBuffer_.end(), scratch_.begin(),
-                                   scratch_.begin() + static_cast<std::ptrdiff_t>(n));
-            } else if (!error || isEndOfStream(error)) {
-                readFailure_ = TransportError::connectionClosed();
-            } else {
-                readFailure_ = TransportError::connectionFailed(error.message());
-            }
-            ++chunksArrived_;
+            readOn = chunkRead(error, scratch_, n);
+            readOutstanding_ = readOn;
         }
-        changed_.notify_all();
+        if (readOn) {
+            readChunk();
+        } else {
+            changed_.notify_all();
+        }
     }
 
     void teardown() {
+        {
+            std::lock_guard lock(mutex_);
+            directFD_ = -1;
+        }
         asio::error_code ignored;
         resolver_.cancel();
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -530,6 +592,10 @@ private:
     // The stream's end or error, kept: no read is asked for after it.
     std::optional<TransportError> readFailure_;
     std::uint64_t chunksArrived_ = 0;
+    ContinuousClock::time_point lastChunkAt_;
+    int directFD_ = -1; // the socket while open and without TLS
+    Bytes directScratch_;
+    std::size_t wanted_ = 0; // bytes the waiting receive needs buffered; 0 when none waits
 };
 
 NWByteTransport::NWByteTransport(NWTransportConfiguration configuration) : configuration_(std::move(configuration)) {}

@@ -261,6 +261,30 @@ TEST(ConnectionDiagnostics, BothProbesRunAtTheSameTime) {
     EXPECT_GE(report.timestamp - calledAt, 6500ms);
 }
 
+// A stop request ends the RFB probe while it waits for a banner that never comes.
+TEST(ConnectionDiagnostics, AStopRequestEndsTheRFBProbe) {
+    CompanionPeer companion;
+    std::stop_source stop;
+    ConnectionDiagnosticReport report;
+    const auto started = ContinuousClock::now();
+    {
+        fixtures::ScriptedPeer silent([](int fd) { receiveUntilClosed(fd); });
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(300ms);
+            stop.request_stop();
+        });
+        report = ConnectionDiagnosticsRunner::run(loopback, silent.port(), companion.port(), stop.get_token());
+    }
+    EXPECT_LT(ContinuousClock::now() - started, 3500ms) << "the 4 s banner wait ran out instead";
+    expectRFBUnreachable(report, connectionClosedText());
+    EXPECT_TRUE(report.connectTCPReachable);
+
+    const auto stoppedBefore =
+        ConnectionDiagnosticsRunner::run(loopback, companion.port(), companion.port(), stop.get_token());
+    EXPECT_FALSE(stoppedBefore.vncTCPReachable);
+    EXPECT_EQ(stoppedBefore.vncError, TransportError::cancelled().description());
+}
+
 class DiagnosticsAgainstVNCServers : public ::testing::TestWithParam<fixtures::VNCServerKind> {};
 
 TEST_P(DiagnosticsAgainstVNCServers, ReportsTheOfferedSecurityTypes) {
