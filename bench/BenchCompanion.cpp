@@ -33,9 +33,9 @@
 #include <unistd.h>
 
 #include <malloc.h>
+#include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -314,25 +314,38 @@ void BM_MemoryGivenBackAfterLargeTransfers(benchmark::State& state) {
         });
         const double idle = residentMegabytes();
         double peak = idle;
-        std::atomic<int> finished{0};
-        std::vector<std::jthread> devices;
+        // The devices are processes of their own, so only the server's memory is measured.
+        std::vector<pid_t> devices;
         for (int i = 0; i < sessions; ++i) {
-            devices.emplace_back([&] {
-                LumarestConnectClient client(served.device);
-                client.connect(std::make_shared<POSIXByteTransport>(connectedLoopbackSocket(listener.port())),
-                               served.mac.publicKeyData(), std::nullopt, networkTimeout);
-                for (int set = 0; set < setsPerSession; ++set)
-                    client.setRemoteClipboard(text, networkTimeout);
-                client.setRemoteClipboard("small", networkTimeout);
-                client.disconnect();
-                ++finished;
-            });
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                int status = 0;
+                try {
+                    LumarestConnectClient client(served.device);
+                    client.connect(std::make_shared<POSIXByteTransport>(connectedLoopbackSocket(listener.port())),
+                                   served.mac.publicKeyData(), std::nullopt, networkTimeout);
+                    for (int set = 0; set < setsPerSession; ++set)
+                        client.setRemoteClipboard(text, networkTimeout);
+                    client.setRemoteClipboard("small", networkTimeout);
+                    client.disconnect();
+                } catch (...) {
+                    status = 1;
+                }
+                ::_exit(status);
+            }
+            devices.push_back(pid);
         }
-        while (finished < sessions) {
-            peak = std::max(peak, residentMegabytes());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool failed = false;
+        for (const pid_t pid : devices) {
+            int status = 0;
+            while (::waitpid(pid, &status, WNOHANG) == 0) {
+                peak = std::max(peak, residentMegabytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
         }
-        devices.clear();
+        if (failed)
+            state.SkipWithError("a device failed");
         const auto ended = std::chrono::steady_clock::now();
         double seconds = -1;
         double afterFiveSeconds = 0;

@@ -66,10 +66,12 @@ void releaseFreeMemory() noexcept {
 // thread for the whole server, started with the first handshake.
 class LumarestConnectServer::HandshakeWatchdog {
 public:
-    std::uint64_t arm(std::shared_ptr<RemoteByteTransport> transport, ContinuousClock::time_point deadline) {
+    // Closes the transport `within` from now unless disarmed first.
+    std::uint64_t arm(std::shared_ptr<RemoteByteTransport> transport, Duration within) {
         std::lock_guard guard(mutex_);
         const std::uint64_t ticket = nextTicket_++;
-        pending_.emplace(ticket, Entry{deadline, std::move(transport)});
+        // Taken under the lock, so deadlines grow with the tickets.
+        pending_.emplace(ticket, Entry{ContinuousClock::now() + within, std::move(transport)});
         if (!thread_.joinable())
             thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
         changed_.notify_all();
@@ -94,7 +96,7 @@ private:
                 changed_.wait(lock, stop, [&] { return !pending_.empty(); });
                 continue;
             }
-            // Deadlines are armed in order, so the lowest ticket expires first.
+            // The lowest ticket expires first.
             const auto earliest = pending_.begin()->second.deadline;
             if (ContinuousClock::now() < earliest) {
                 const std::uint64_t first = pending_.begin()->first;
@@ -292,7 +294,7 @@ void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport
                     server.releaseStranger(address);
                 }
             } place{*this, peerAddress, std::nullopt};
-            place.ticket = watchdog_->arm(transport, ContinuousClock::now() + handshakeDeadline);
+            place.ticket = watchdog_->arm(transport, handshakeDeadline);
             session = performHandshake(transport);
         }
         if (session) {
@@ -444,7 +446,7 @@ void LumarestConnectServer::runSession(const Session& session, const std::stop_t
             }
             // A session that goes quiet after large transfers gives their
             // memory back, to the system too, and keeps only what idling needs.
-            if (channel.holdsLargeBuffers() && !channel.waitForMessage(idleBufferReleaseDelay)) {
+            if (channel.carriedLargeFrames() && !channel.waitForMessage(idleBufferReleaseDelay)) {
                 channel.releaseBuffers();
                 releaseFreeMemory();
             }
@@ -453,7 +455,7 @@ void LumarestConnectServer::runSession(const Session& session, const std::stop_t
     } catch (...) {
         // Any receive, open, decode or send failure ends the session.
     }
-    if (channel.holdsLargeBuffers()) {
+    if (channel.carriedLargeFrames()) {
         channel.releaseBuffers();
         releaseFreeMemory();
     }

@@ -14,8 +14,8 @@ constexpr std::size_t keyBytes = 32;
 constexpr std::string_view shortFrameText = "Encrypted frame shorter than GCM tag";
 constexpr std::string_view counterExhaustedText = "Message counter exhausted; the session must be restarted";
 constexpr std::string_view authenticationFailedText = "AES-GCM authentication failed";
-// A send buffer past this size counts as large: worth giving back when idle.
-constexpr std::size_t largeBufferBytes = 1024 * 1024;
+// Frames past this size leave memory worth giving back when the session idles.
+constexpr std::size_t largeFrameBytes = 1024 * 1024;
 
 void putBigEndian32(std::uint8_t* out, std::uint32_t value) {
     out[0] = static_cast<std::uint8_t>(value >> 24);
@@ -107,6 +107,8 @@ void SecureSessionChannel::sendMessage(const CompanionMessage& message) {
         sendBuffer_.resize(frameHeaderBytes + bodyLength);
     std::uint8_t* text = sendBuffer_.data() + frameHeaderBytes;
     crypto::aes256GcmSeal(sendKey_, nonce, ByteView(text, textLength), text, text + textLength);
+    if (bodyLength > largeFrameBytes)
+        carriedLargeFrames_ = true;
     transport_->send(ByteView(sendBuffer_.data(), frameHeaderBytes + bodyLength));
 }
 
@@ -125,9 +127,12 @@ bool SecureSessionChannel::waitForMessage(Duration wait) {
     }
 }
 
-bool SecureSessionChannel::holdsLargeBuffers() const noexcept { return sendBuffer_.capacity() > largeBufferBytes; }
+bool SecureSessionChannel::carriedLargeFrames() const noexcept { return carriedLargeFrames_; }
 
-void SecureSessionChannel::releaseBuffers() noexcept { Bytes().swap(sendBuffer_); }
+void SecureSessionChannel::releaseBuffers() noexcept {
+    Bytes().swap(sendBuffer_);
+    carriedLargeFrames_ = false;
+}
 
 CompanionMessage SecureSessionChannel::receiveMessage(OptionalDuration timeout) {
     Bytes body;
@@ -140,6 +145,8 @@ CompanionMessage SecureSessionChannel::receiveMessage(OptionalDuration timeout) 
     }
     if (body.size() < crypto::aesGcmTagSize)
         throw ConnectProtocolError::invalidFrame(std::string(shortFrameText));
+    if (body.size() > largeFrameBytes)
+        carriedLargeFrames_ = true;
     const auto nonce = makeNonce(receiveNoncePrefix_, advance(receiveCounter_));
     const std::size_t textLength = body.size() - crypto::aesGcmTagSize;
     std::uint8_t* text = body.data();

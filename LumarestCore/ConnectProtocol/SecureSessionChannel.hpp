@@ -19,6 +19,7 @@
 #include "Transport/RemoteByteTransport.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,9 +63,10 @@ public:
     // Waits up to `wait` for the next frame to begin; false when none began.
     // A frame that began is read by the next receiveMessage.
     bool waitForMessage(Duration wait);
-    // Whether the channel keeps a buffer worth giving back while idle, and
-    // giving it back. Call neither while a send is in progress.
-    bool holdsLargeBuffers() const noexcept;
+    // Whether a frame over 1 MiB went either way since the buffers were last
+    // released, leaving memory worth giving back while the channel idles.
+    bool carriedLargeFrames() const noexcept;
+    // Gives the send buffer back. Not while a send is in progress.
     void releaseBuffers() noexcept;
     // Closes the transport; never fails.
     void close() noexcept;
@@ -109,6 +111,7 @@ private:
     Bytes sendBuffer_;
     // Used by one receive at a time: a header waitForMessage has read.
     std::optional<std::array<std::uint8_t, frameHeaderBytes>> pendingHeader_;
+    std::atomic<bool> carriedLargeFrames_{false};
 
     std::mutex countersLock_; // guards the two counters
     std::uint64_t sendCounter_ = 0;

@@ -186,9 +186,9 @@ TEST(SecureSessionChannel, AWaitedHeaderIsKeptForTheReceiveAndReleasedBuffersGro
     EXPECT_FALSE(p.server->waitForMessage(1ms));
     const M large = setRequestOfJsonLength(2 * 1024 * 1024);
     p.client->sendMessage(large);
-    EXPECT_TRUE(p.client->holdsLargeBuffers());
+    EXPECT_TRUE(p.client->carriedLargeFrames());
     p.client->releaseBuffers();
-    EXPECT_FALSE(p.client->holdsLargeBuffers());
+    EXPECT_FALSE(p.client->carriedLargeFrames());
     p.client->sendMessage(M::Ping{"after"});
     EXPECT_TRUE(p.server->waitForMessage(1ms));
     EXPECT_TRUE(p.server->waitForMessage(1ms)); // the header it holds is not read again
