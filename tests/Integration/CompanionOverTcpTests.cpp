@@ -237,6 +237,7 @@ TEST_F(TcpCompanion, ASlowDripStrangerEndsAtTheDeadlineWhileAHelloFloodRunsAndAP
             while (flooding) {
                 auto transport = openDeviceTransport();
                 try {
+                    transport->connect(kNetworkTimeout);
                     const auto hello = testing::runDeviceScript(transport, stranger, DeviceScript{});
                     hellos += hello.result ? 1 : 0;
                 } catch (...) {
