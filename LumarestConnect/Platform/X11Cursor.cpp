@@ -76,15 +76,22 @@ std::optional<CursorImage> X11Cursor::themeCursor(std::initializer_list<const ch
         return std::nullopt;
     const char* theme = XcursorGetTheme(dpy);
     const int size = XcursorGetDefaultSize(dpy);
+    std::string key = std::string(theme ? theme : "") + '/' + std::to_string(size);
+    for (const char* name : names)
+        key += std::string("/") + name;
+    if (const auto cached = themeImages_.find(key); cached != themeImages_.end())
+        return cached->second;
+    std::optional<CursorImage> found;
     for (const char* name : names) {
         if (XcursorImage* image = XcursorLibraryLoadImage(name, theme, size)) {
-            CursorImage cursor{encodeImage(image->width, image->height, image->pixels), double(image->width),
-                               double(image->height), double(image->xhot), double(image->yhot)};
+            found = CursorImage{encodeImage(image->width, image->height, image->pixels), double(image->width),
+                                double(image->height), double(image->xhot), double(image->yhot)};
             XcursorImageDestroy(image);
-            return cursor;
+            break;
         }
     }
-    return std::nullopt;
+    themeImages_.emplace(std::move(key), found);
+    return found;
 }
 
 std::optional<CursorImage> X11Cursor::iBeamCursor() { return themeCursor({"xterm", "text"}); }

@@ -10,6 +10,7 @@
 #include "LumarestConnect/Platform/CursorInterface.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,9 @@ private:
     bool opened_ = false;
     bool hasXFixes_ = false;
     bool lost_ = false;
+    // Theme images by name, theme and size: loading one reads files, and the
+    // provider asks for the I-beam on every query.
+    std::map<std::string, std::optional<CursorImage>> themeImages_;
 };
 
 } // namespace lumarest

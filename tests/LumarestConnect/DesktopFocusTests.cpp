@@ -17,9 +17,12 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QThread>
-#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
 
 using namespace lumarest;
 using namespace lumarest::testing;
@@ -116,6 +119,22 @@ TEST(DesktopFocus, AccessibilityOffUntilEnable) {
     ASSERT_TRUE(session.desktop.focus("password"));
     const RemoteFocusState on{true, "AXSecureTextField", true};
     EXPECT_EQ(describe(session.askUntil(on)), describe(on));
+}
+
+TEST(DesktopFocus, FocusHeldBeforeTheBackendStartsIsFound) {
+    DesktopSession desktop(DesktopSession::Settings{true, true});
+    if (!desktop.whyNot().empty())
+        GTEST_SKIP() << desktop.whyNot();
+    // No focus event comes after the backend starts: only its search can find the editor.
+    ASSERT_TRUE(desktop.focus("editor"));
+    AtSpiAccessibility::Options options;
+    options.sessionBusAddress = desktop.sessionBusAddress();
+    MacAccessibilityFocusProvider provider(std::make_shared<AtSpiAccessibility>(options),
+                                           std::make_shared<X11Cursor>(std::nullopt));
+    const RemoteFocusState editor{true, "AXTextArea", true};
+    RemoteFocusState last;
+    ControllerFixture::waitFor([&] { return (last = provider.currentFocusState()) == editor; }, 20s);
+    EXPECT_EQ(describe(last), describe(editor));
 }
 
 TEST(DesktopFocus, NoAccessibilityBusOrDisplayIsNotTrustedAndNoCursor) {
@@ -232,17 +251,25 @@ public:
         }
         const QDBusMessage reply = message.createReply(value);
         if (kind == "slow") {
-            // Answers after five seconds, without holding up the other elements.
-            // (QtDBus calls this on its own thread: the timer is made on the object's.)
+            // Answered only when the test is over, long after the caller gave up.
             message.setDelayedReply(true);
-            QMetaObject::invokeMethod(this, [this, connection, reply] {
-                QTimer::singleShot(5000, this, [connection, reply] { connection.send(reply); });
-            });
+            std::lock_guard lock(mutex);
+            late.emplace_back(connection, reply);
         } else {
             connection.send(reply);
         }
         return true;
     }
+
+    void answerLate() {
+        std::lock_guard lock(mutex);
+        for (auto& [connection, reply] : late)
+            connection.send(reply);
+        late.clear();
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<QDBusConnection, QDBusMessage>> late;
 };
 
 } // namespace
@@ -285,18 +312,21 @@ TEST(DesktopFocus, MisbehavingApplicationGivesNoTextInputWithinTheTimeout) {
     focus("good");
     EXPECT_TRUE(answerBecomes(good));
 
-    for (const char* kind : {"slow", "wrong_state", "wrong_role", "good", "vanish"}) {
+    const auto expectNoTextInput = [&](const char* kind) {
         focus(kind);
-        if (QString(kind) == "good") {
-            EXPECT_TRUE(answerBecomes(good));
-            continue;
-        }
         ControllerFixture::waitFor([&] { return !(provider.currentFocusState() == good); }, 20s);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(describe(provider.currentFocusState()), describe(none)) << kind;
-        // Never the application's pace: the slow one answers after five seconds.
+        // Never the application's pace: the slow one answers only later.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << kind;
-    }
+    };
+    for (const char* kind : {"slow", "wrong_state", "wrong_role"})
+        expectNoTextInput(kind);
+    // Replies that come after their caller gave up change nothing.
+    application->answerLate();
+    focus("good");
+    EXPECT_TRUE(answerBecomes(good));
+    expectNoTextInput("vanish");
 
     QDBusConnection::disconnectFromBus(name);
     thread.quit();

@@ -106,7 +106,7 @@ bool DesktopSession::startDisplay() {
         whyNot_ = "Xvfb did not start";
         return false;
     }
-    displayName_ = ":" + number.toStdString();
+    displayName_ = QStringLiteral(":%1").arg(QString::fromLatin1(number)).toStdString();
     environment_.insert(QStringLiteral("DISPLAY"), QString::fromStdString(displayName_));
     return true;
 }
