@@ -2,30 +2,30 @@
 
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
-#include <vector>
+#include <cstdlib>
 
 namespace lumarest {
 
 namespace {
+
+// The XFixes version that reports cursor images.
+constexpr std::uint32_t xfixesMajorVersion = 4;
 
 void appendLittleEndian(Bytes& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-// A broken display connection must not end the process: the connection is
-// marked lost and the backend answers no cursor from then on.
-void markLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
-
 } // namespace
 
 X11Cursor::X11Cursor(std::optional<std::string> displayName) : displayName_(std::move(displayName)) {}
 
 X11Cursor::~X11Cursor() {
-    if (display_)
-        XCloseDisplay(display_);
+    if (connection_)
+        xcb_disconnect(connection_);
 }
 
 Bytes X11Cursor::encodeImage(std::uint32_t width, std::uint32_t height, const std::uint32_t* argb) {
@@ -39,63 +39,73 @@ Bytes X11Cursor::encodeImage(std::uint32_t width, std::uint32_t height, const st
     return out;
 }
 
-Display* X11Cursor::display() {
-    if (!opened_) {
+xcb_connection_t* X11Cursor::connection() {
+    if (!opened_ && displayName_) {
         opened_ = true;
-        if (displayName_)
-            display_ = XOpenDisplay(displayName_->c_str());
-        if (display_) {
-            XSetIOErrorExitHandler(display_, markLost, &lost_);
-            int eventBase = 0, errorBase = 0;
-            hasXFixes_ = XFixesQueryExtension(display_, &eventBase, &errorBase);
+        connection_ = xcb_connect(displayName_->c_str(), nullptr);
+        const xcb_query_extension_reply_t* extension =
+            xcb_connection_has_error(connection_) ? nullptr : xcb_get_extension_data(connection_, &xcb_xfixes_id);
+        if (extension && extension->present) {
+            auto* version = xcb_xfixes_query_version_reply(
+                connection_, xcb_xfixes_query_version(connection_, xfixesMajorVersion, 0), nullptr);
+            hasXFixes_ = version && version->major_version >= 1;
+            std::free(version);
         }
     }
-    return lost_ ? nullptr : display_;
+    return connection_ && !xcb_connection_has_error(connection_) ? connection_ : nullptr;
 }
 
 std::optional<CursorImage> X11Cursor::currentSystemCursor() {
-    Display* dpy = display();
-    if (!dpy || !hasXFixes_)
+    xcb_connection_t* c = connection();
+    if (!c || !hasXFixes_)
         return std::nullopt;
-    XFixesCursorImage* image = XFixesGetCursorImage(dpy);
-    if (!image)
+    auto* reply = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    if (!reply)
         return std::nullopt;
-    // XFixes hands each 32-bit pixel in an unsigned long.
-    std::vector<std::uint32_t> pixels(std::size_t(image->width) * image->height);
-    for (std::size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = static_cast<std::uint32_t>(image->pixels[i]);
-    CursorImage cursor{encodeImage(image->width, image->height, pixels.data()), double(image->width),
-                       double(image->height), double(image->xhot), double(image->yhot)};
-    XFree(image);
+    std::optional<CursorImage> cursor;
+    const int length = xcb_xfixes_get_cursor_image_cursor_image_length(reply);
+    if (length >= 0 && std::size_t(length) == std::size_t(reply->width) * reply->height)
+        cursor = CursorImage{encodeImage(reply->width, reply->height, xcb_xfixes_get_cursor_image_cursor_image(reply)),
+                             double(reply->width), double(reply->height), double(reply->xhot), double(reply->yhot)};
+    std::free(reply);
     return cursor;
 }
 
-std::optional<CursorImage> X11Cursor::themeCursor(std::initializer_list<const char*> names) {
-    Display* dpy = display();
-    if (!dpy)
+std::optional<CursorImage> X11Cursor::themeCursor(const char* first, const char* second) {
+    if (!connection())
         return std::nullopt;
-    const char* theme = XcursorGetTheme(dpy);
-    const int size = XcursorGetDefaultSize(dpy);
-    std::string key = std::string(theme ? theme : "") + '/' + std::to_string(size);
-    for (const char* name : names)
-        key += std::string("/") + name;
+    const std::string key = std::string(first) + '/' + (second ? second : "");
     if (const auto cached = themeImages_.find(key); cached != themeImages_.end())
         return cached->second;
+    if (!theme_) {
+        // Theme and size come from the display's resources, which only Xlib
+        // reads; its connection is closed again at once.
+        theme_.emplace(std::string(), 0);
+        if (Display* dpy = XOpenDisplay(displayName_->c_str())) {
+            if (const char* theme = XcursorGetTheme(dpy))
+                theme_->first = theme;
+            theme_->second = XcursorGetDefaultSize(dpy);
+            XCloseDisplay(dpy);
+        }
+    }
+    const char* theme = theme_->first.empty() ? nullptr : theme_->first.c_str();
     std::optional<CursorImage> found;
-    for (const char* name : names) {
-        if (XcursorImage* image = XcursorLibraryLoadImage(name, theme, size)) {
+    for (const char* name : {first, second}) {
+        if (!name)
+            continue;
+        if (XcursorImage* image = XcursorLibraryLoadImage(name, theme, theme_->second)) {
             found = CursorImage{encodeImage(image->width, image->height, image->pixels), double(image->width),
                                 double(image->height), double(image->xhot), double(image->yhot)};
             XcursorImageDestroy(image);
             break;
         }
     }
-    themeImages_.emplace(std::move(key), found);
+    themeImages_.emplace(key, found);
     return found;
 }
 
-std::optional<CursorImage> X11Cursor::iBeamCursor() { return themeCursor({"xterm", "text"}); }
+std::optional<CursorImage> X11Cursor::iBeamCursor() { return themeCursor("xterm", "text"); }
 
-std::optional<CursorImage> X11Cursor::iBeamCursorForVerticalLayout() { return themeCursor({"vertical-text"}); }
+std::optional<CursorImage> X11Cursor::iBeamCursorForVerticalLayout() { return themeCursor("vertical-text", nullptr); }
 
 } // namespace lumarest

@@ -4,8 +4,9 @@
 // the theme's I-beam cursors ("xterm", else "text"; "vertical-text") through
 // Xcursor at the display's cursor theme and size. Without a display, or when
 // the display goes away, there is no current cursor. Main thread only (the
-// provider hops there); the display connection is this object's own, opened
-// on first use.
+// provider hops there). The display connection is this object's own, opened
+// on first use; it is an XCB one, since a lost Xlib connection ends the
+// process.
 
 #include "LumarestConnect/Platform/CursorInterface.hpp"
 
@@ -13,8 +14,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
-struct _XDisplay;
+struct xcb_connection_t;
 
 namespace lumarest {
 
@@ -35,16 +37,17 @@ public:
     static Bytes encodeImage(std::uint32_t width, std::uint32_t height, const std::uint32_t* argb);
 
 private:
-    _XDisplay* display();
-    std::optional<CursorImage> themeCursor(std::initializer_list<const char*> names);
+    xcb_connection_t* connection();
+    std::optional<CursorImage> themeCursor(const char* first, const char* second);
 
     std::optional<std::string> displayName_;
-    _XDisplay* display_ = nullptr;
+    xcb_connection_t* connection_ = nullptr;
     bool opened_ = false;
     bool hasXFixes_ = false;
-    bool lost_ = false;
-    // Theme images by name, theme and size: loading one reads files, and the
-    // provider asks for the I-beam on every query.
+    // The display's cursor theme and size, read once.
+    std::optional<std::pair<std::string, int>> theme_;
+    // Theme images by name: loading one reads files, and the provider asks
+    // for the I-beam on every query.
     std::map<std::string, std::optional<CursorImage>> themeImages_;
 };
 

@@ -160,6 +160,19 @@ TEST(DesktopFocus, NoAccessibilityBusOrDisplayIsNotTrustedAndNoCursor) {
     EXPECT_FALSE(noDisplay.iBeamCursor().has_value());
     X11Cursor unreachable(std::string(":4711"));
     EXPECT_FALSE(unreachable.currentSystemCursor().has_value());
+
+    // A display that goes away: no cursor from then on, and the process lives on.
+    const auto xvfb = findProgram("Xvfb");
+    if (!xvfb)
+        GTEST_SKIP() << "Xvfb is not installed";
+    QProcess server;
+    startChildProcess(server, *xvfb, {"-displayfd", "1", "-nolisten", "tcp"});
+    ASSERT_TRUE(server.waitForReadyRead(20000));
+    X11Cursor cursor(":" + server.readLine().trimmed().toStdString());
+    EXPECT_TRUE(cursor.currentSystemCursor().has_value());
+    stopProcess(server);
+    EXPECT_FALSE(cursor.currentSystemCursor().has_value());
+    EXPECT_FALSE(cursor.iBeamCursor().has_value());
 }
 
 TEST(AtSpiAccessibility, AttributeTable) {
