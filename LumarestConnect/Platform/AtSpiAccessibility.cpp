@@ -299,7 +299,8 @@ struct AtSpiAccessibility::Shared {
     }
 
     // Role, interfaces, parent and children: fixed for an element's life.
-    std::optional<ElementFacts> readFacts(const QDBusConnection& bus, const ElementRef& ref) {
+    // `complete` tells whether every call answered (only then are they kept).
+    std::optional<ElementFacts> readFacts(const QDBusConnection& bus, const ElementRef& ref, bool& complete) {
         const auto timeout = options.queryTimeout;
         const auto role =
             asString(firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetRoleName", {}, timeout)));
@@ -313,8 +314,9 @@ struct AtSpiAccessibility::Shared {
             read.role = number->toUInt();
         const auto interfaces =
             firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetInterfaces", {}, timeout));
-        read.implementsEditableText = interfaces && interfaces->metaType() == QMetaType::fromType<QStringList>() &&
-                                      interfaces->toStringList().contains(editableTextInterface);
+        const bool interfacesRead = interfaces && interfaces->metaType() == QMetaType::fromType<QStringList>();
+        read.implementsEditableText = interfacesRead && interfaces->toStringList().contains(editableTextInterface);
+        complete = read.role != 0 && interfacesRead;
         if (isTextRole(read.roleName)) {
             const auto parent = readReference(
                 unwrapVariant(firstArgument(call(bus, ref.service, ref.path, propertiesInterface, "Get",
@@ -354,6 +356,8 @@ void AtSpiTracker::onStateChanged(const QDBusMessage& message) {
     std::lock_guard lock(shared_.mutex);
     if (arguments[1].toInt() != 0) {
         shared_.focus = ref;
+        // A path may be given to a new element once the old one is gone.
+        shared_.factsOwner.reset();
         ++shared_.focusGeneration;
     } else if (shared_.focus == ref) {
         shared_.focus.reset();
@@ -491,12 +495,15 @@ std::shared_ptr<AccessibilityElement> AtSpiAccessibility::focusedElement() {
     if (!states || hasState(*states, defunct) || !hasState(*states, focused))
         return nullptr;
     if (!facts) {
-        facts = s.readFacts(bus, target);
+        bool complete = false;
+        facts = s.readFacts(bus, target, complete);
         if (!facts)
             return nullptr;
         std::lock_guard lock(s.mutex);
-        s.factsOwner = target;
-        s.facts = *facts;
+        if (complete && s.focus == target) {
+            s.factsOwner = target;
+            s.facts = *facts;
+        }
     }
     facts->states = *states;
     return std::make_shared<AtSpiElement>(attributesFor(*facts));
