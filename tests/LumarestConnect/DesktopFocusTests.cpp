@@ -297,13 +297,14 @@ TEST(DesktopFocus, MisbehavingApplicationGivesNoTextInputWithinTheTimeout) {
     ASSERT_TRUE(accessibility->isProcessTrusted());
     MacAccessibilityFocusProvider provider(accessibility, std::make_shared<X11Cursor>(std::nullopt));
 
-    QThread thread;
+    // Registered before it moves: registering gives it a child on this thread.
     auto* application = new FakeApplication;
-    application->moveToThread(&thread);
-    thread.start();
     const QString name = QStringLiteral("fake-application");
     QDBusConnection bus = QDBusConnection::connectToBus(desktop.accessibilityBusAddress(), name);
     ASSERT_TRUE(bus.registerVirtualObject(FakeApplication::root, application, QDBusConnection::SubPath));
+    QThread thread;
+    application->moveToThread(&thread);
+    thread.start();
     const auto focus = [&](const QString& kind) {
         QDBusMessage signal = QDBusMessage::createSignal(QString(FakeApplication::root) + '/' + kind,
                                                          "org.a11y.atspi.Event.Object", "StateChanged");
