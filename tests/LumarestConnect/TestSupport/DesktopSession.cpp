@@ -47,15 +47,17 @@ bool waitForName(const QString& address, const QString& name) {
     return found;
 }
 
-// Children the launcher started (its bus daemon): they outlive a killed launcher.
-QList<pid_t> childrenOf(const QProcess& process) {
+// The launcher's bus daemon outlives the launcher: it is found by the socket
+// path it was given, which lies in this session's own folder.
+QList<pid_t> processesUsing(const QString& folder) {
     QList<pid_t> pids;
-    const qint64 pid = process.processId();
-    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
-    if (pid > 0 && file.open(QIODevice::ReadOnly))
-        for (const QByteArray& word : file.readAll().split(' '))
-            if (const int child = word.trimmed().toInt(); child > 0)
-                pids.append(child);
+    const QByteArray needle = folder.toUtf8();
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const int pid = entry.toInt();
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (pid > 0 && file.open(QIODevice::ReadOnly) && file.readAll().contains(needle))
+            pids.append(pid);
+    }
     return pids;
 }
 
@@ -85,10 +87,10 @@ DesktopSession::DesktopSession(Settings settings) {
 DesktopSession::~DesktopSession() {
     stopProcess(application_);
     stopProcess(registry_);
-    const auto launched = childrenOf(launcher_);
     stopProcess(launcher_);
-    for (const pid_t pid : launched)
-        ::kill(pid, SIGTERM);
+    if (folder_.isValid())
+        for (const pid_t pid : processesUsing(folder_.path() + "/at-spi/"))
+            ::kill(pid, SIGTERM);
     stopProcess(sessionBus_);
     stopProcess(xvfb_);
 }
