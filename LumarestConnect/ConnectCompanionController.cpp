@@ -185,7 +185,7 @@ void ConnectCompanionController::startService() {
     setPairedDevices(devices);
 
     auto pasteboard = std::make_shared<SystemMacPasteboard>();
-    auto focus = std::make_shared<MacAccessibilityFocusProvider>(accessibility_);
+    auto focus = std::make_shared<MacAccessibilityFocusProvider>(accessibility_, options_.cursor);
     server_ = std::make_shared<LumarestConnectServer>(*identity, pasteboard, focus, devices);
     relay_->setServer(server_);
     // Installed at once: every event still reaches the controller as a queued

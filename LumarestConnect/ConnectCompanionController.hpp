@@ -32,6 +32,7 @@ class KeychainStore;
 class BonjourAdvertiser;
 class LoginItem;
 class AccessibilityInterface;
+class CursorInterface;
 struct AgentAlertItem;
 struct ConnectServerEvent;
 class ControllerRelay;
@@ -53,6 +54,8 @@ public:
         std::optional<QString> hostName;
         // The accessibility backend; null uses the platform's.
         std::shared_ptr<AccessibilityInterface> accessibility;
+        // The cursor backend; null uses the platform's.
+        std::shared_ptr<CursorInterface> cursor;
         // The settings file; empty uses the user's standard settings.
         QString settingsPath;
     };

@@ -31,8 +31,7 @@ public:
     virtual std::shared_ptr<AccessibilityElement> focusedElement() = 0;
 };
 
-// This desktop's backend. The first Linux backend has no accessibility bridge:
-// it reports not trusted and no focused element.
+// This desktop's backend: AT-SPI on the session bus.
 std::shared_ptr<AccessibilityInterface> makePlatformAccessibility();
 
 } // namespace lumarest

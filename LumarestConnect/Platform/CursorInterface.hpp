@@ -11,7 +11,7 @@
 namespace lumarest {
 
 struct CursorImage {
-    // The image's encoded (TIFF) representation; absent when it has none.
+    // The image's pixels in one fixed encoding; absent when it has none.
     std::optional<Bytes> encodedImage;
     double width = 0;
     double height = 0;
@@ -27,7 +27,8 @@ public:
     virtual std::optional<CursorImage> iBeamCursorForVerticalLayout() = 0;
 };
 
-// This desktop's backend. The first Linux backend sees no system cursor.
+// This desktop's backend: X11 on the session's display; on Wayland or
+// without a display it sees no system cursor.
 std::shared_ptr<CursorInterface> makePlatformCursor();
 
 } // namespace lumarest

@@ -3,6 +3,7 @@
 
 #include "ConnectProtocol/DeviceIdentity.hpp"
 #include "LumarestConnect/Platform/AccessibilityInterface.hpp"
+#include "LumarestConnect/Platform/X11Cursor.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Uuid.hpp"
 #include "Transport/POSIXByteTransport.hpp"
@@ -113,7 +114,8 @@ ConnectCompanionController::Options ControllerFixture::options() {
     options.countdownTick = settings_.countdownTick;
     options.hostName = settings_.hostName;
     options.settingsPath = settingsPath_;
-    options.accessibility = accessibility_;
+    options.accessibility = settings_.accessibility ? settings_.accessibility : accessibility_;
+    options.cursor = settings_.cursor ? settings_.cursor : std::make_shared<X11Cursor>(std::nullopt);
     return options;
 }
 

@@ -7,6 +7,7 @@
 #include "ConnectProtocol/LumarestConnectClient.hpp"
 #include "LumarestConnect/ConnectCompanionController.hpp"
 #include "LumarestConnect/Platform/AccessibilityInterface.hpp"
+#include "LumarestConnect/Platform/CursorInterface.hpp"
 
 #include <QTemporaryDir>
 
@@ -46,6 +47,9 @@ public:
         bool identityUnreadable = false;
         std::chrono::milliseconds countdownTick = std::chrono::seconds(1);
         std::optional<QString> hostName = QStringLiteral("Test Host");
+        // Backends; by default never trusted (accessibility_) and no display.
+        std::shared_ptr<AccessibilityInterface> accessibility;
+        std::shared_ptr<CursorInterface> cursor;
     };
 
     ControllerFixture() : ControllerFixture(Settings{}) {}

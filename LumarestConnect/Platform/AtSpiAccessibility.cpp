@@ -1,0 +1,514 @@
+#include "LumarestConnect/Platform/AtSpiAccessibility.hpp"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace lumarest {
+
+namespace {
+
+const QString busService = QStringLiteral("org.a11y.Bus");
+const QString busPath = QStringLiteral("/org/a11y/bus");
+const QString busInterface = QStringLiteral("org.a11y.Bus");
+const QString statusInterface = QStringLiteral("org.a11y.Status");
+const QString enabledProperty = QStringLiteral("IsEnabled");
+const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString registryService = QStringLiteral("org.a11y.atspi.Registry");
+const QString registryPath = QStringLiteral("/org/a11y/atspi/registry");
+const QString registryInterface = QStringLiteral("org.a11y.atspi.Registry");
+const QString desktopPath = QStringLiteral("/org/a11y/atspi/accessible/root");
+const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
+const QString editableTextInterface = QStringLiteral("org.a11y.atspi.EditableText");
+const QString objectEventInterface = QStringLiteral("org.a11y.atspi.Event.Object");
+const QString focusEvent = QStringLiteral("object:state-changed:focused");
+const QString focusedDetail = QStringLiteral("focused");
+
+// Bounds of the one-off search for the focused element: a busy desktop may
+// hold many applications and deep trees.
+constexpr int maxApplicationsSearched = 64;
+constexpr int maxWindowsPerApplication = 32;
+constexpr int maxElementsSearched = 1000;
+constexpr auto searchBudget = std::chrono::seconds(2);
+// Children of a combo box looked at for its editable text.
+constexpr int maxComboChildren = 8;
+
+std::atomic<int> connectionCounter{0};
+
+QString uniqueConnectionName(const char* what) {
+    return QStringLiteral("app.lumarest.atspi.%1.%2").arg(QLatin1String(what)).arg(++connectionCounter);
+}
+
+struct ElementRef {
+    QString service;
+    QString path;
+    bool operator==(const ElementRef&) const = default;
+};
+
+// The reply's arguments, or nothing for an error, a timeout or no connection.
+std::optional<QVariantList> call(const QDBusConnection& bus, const QString& service, const QString& path,
+                                 const QString& interface, const QString& method, const QVariantList& arguments,
+                                 std::chrono::milliseconds timeout) {
+    if (!bus.isConnected())
+        return std::nullopt;
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+    message.setArguments(arguments);
+    const QDBusMessage reply = bus.call(message, QDBus::Block, static_cast<int>(timeout.count()));
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return std::nullopt;
+    return reply.arguments();
+}
+
+std::optional<QVariant> firstArgument(const std::optional<QVariantList>& arguments) {
+    if (!arguments || arguments->isEmpty())
+        return std::nullopt;
+    return arguments->front();
+}
+
+std::optional<QString> asString(const std::optional<QVariant>& value) {
+    if (!value || value->metaType() != QMetaType::fromType<QString>())
+        return std::nullopt;
+    return value->toString();
+}
+
+// A property value arrives wrapped in a variant.
+std::optional<QVariant> unwrapVariant(const std::optional<QVariant>& value) {
+    if (!value || value->metaType() != QMetaType::fromType<QDBusVariant>())
+        return std::nullopt;
+    return value->value<QDBusVariant>().variant();
+}
+
+// Read-only: QDBusArgument reads only through its const members.
+std::optional<const QDBusArgument> asArgument(const std::optional<QVariant>& value, const char* signature) {
+    if (!value || value->metaType() != QMetaType::fromType<QDBusArgument>())
+        return std::nullopt;
+    const auto argument = value->value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String(signature))
+        return std::nullopt;
+    return argument;
+}
+
+// "au": the state set as two 32-bit words, low word first.
+std::optional<std::uint64_t> readStates(const std::optional<QVariant>& value) {
+    auto argument = asArgument(value, "au");
+    if (!argument)
+        return std::nullopt;
+    std::vector<std::uint32_t> words;
+    argument->beginArray();
+    while (!argument->atEnd()) {
+        uint word = 0;
+        *argument >> word;
+        if (words.size() < 2)
+            words.push_back(word);
+    }
+    argument->endArray();
+    if (words.empty())
+        return std::nullopt;
+    return std::uint64_t(words[0]) | (words.size() > 1 ? std::uint64_t(words[1]) << 32 : 0);
+}
+
+ElementRef readOneReference(const QDBusArgument& argument) {
+    ElementRef ref;
+    QDBusObjectPath path;
+    argument.beginStructure();
+    argument >> ref.service >> path;
+    argument.endStructure();
+    ref.path = path.path();
+    return ref;
+}
+
+// "(so)": one element.
+std::optional<ElementRef> readReference(const std::optional<QVariant>& value) {
+    auto argument = asArgument(value, "(so)");
+    if (!argument)
+        return std::nullopt;
+    return readOneReference(*argument);
+}
+
+// "a(so)": up to `limit` elements.
+std::vector<ElementRef> readReferences(const std::optional<QVariant>& value, int limit) {
+    std::vector<ElementRef> refs;
+    auto argument = asArgument(value, "a(so)");
+    if (!argument)
+        return refs;
+    argument->beginArray();
+    while (!argument->atEnd()) {
+        ElementRef ref = readOneReference(*argument);
+        if (static_cast<int>(refs.size()) < limit)
+            refs.push_back(std::move(ref));
+    }
+    argument->endArray();
+    return refs;
+}
+
+class AtSpiElement final : public AccessibilityElement {
+public:
+    explicit AtSpiElement(AtSpiAccessibility::Attributes attributes) : attributes_(std::move(attributes)) {}
+    std::optional<std::string> stringAttribute(const std::string& name) override {
+        return name == "AXRole" ? attributes_.role : std::nullopt;
+    }
+    std::optional<bool> boolAttribute(const std::string& name) override {
+        return name == "AXEditable" ? std::optional(attributes_.editable) : std::nullopt;
+    }
+    std::optional<bool> isAttributeSettable(const std::string& name) override {
+        if (name == "AXSelectedTextRange" || name == "AXValue")
+            return attributes_.valueSettable;
+        return std::nullopt;
+    }
+
+private:
+    AtSpiAccessibility::Attributes attributes_;
+};
+
+bool isTextRole(const std::string& role) { return role == "text" || role == "entry"; }
+
+} // namespace
+
+// Receives the bus signals on the backend's own thread.
+class AtSpiTracker : public QObject {
+    Q_OBJECT
+public:
+    explicit AtSpiTracker(AtSpiAccessibility::Shared& shared) : shared_(shared) {}
+
+public Q_SLOTS:
+    void onStateChanged(const QDBusMessage& message);
+    void onStatusChanged(const QDBusMessage& message);
+    void searchFocus();
+
+private:
+    AtSpiAccessibility::Shared& shared_;
+};
+
+struct AtSpiAccessibility::Shared {
+    explicit Shared(Options o) : options(std::move(o)) {}
+
+    Options options;
+    QDBusConnection session{QString()};
+    QString privateSessionName; // set when the session bus was opened from an address
+    QThread thread;
+    AtSpiTracker* tracker = nullptr;
+
+    std::mutex refreshLock; // serialises refresh(); never taken by a focus query
+
+    std::mutex mutex; // guards the fields below
+    QString a11yName;
+    QString a11yAddress;
+    bool enabled = false;
+    std::optional<ElementRef> focus;
+    std::uint64_t focusGeneration = 0;
+    std::optional<ElementRef> factsOwner;
+    ElementFacts facts;
+
+    QDBusConnection a11y() {
+        std::lock_guard lock(mutex);
+        return a11yName.isEmpty() ? QDBusConnection(QString()) : QDBusConnection(a11yName);
+    }
+
+    bool trusted() {
+        std::lock_guard lock(mutex);
+        return enabled && !a11yName.isEmpty() && QDBusConnection(a11yName).isConnected();
+    }
+
+    void subscribeSession(bool on) {
+        const auto change = [&](const QString& service, const QString& path, const QString& interface,
+                                const QString& name, const QStringList& match) {
+            if (on)
+                session.connect(service, path, interface, name, match, QString(), tracker,
+                                SLOT(onStatusChanged(QDBusMessage)));
+            else
+                session.disconnect(service, path, interface, name, match, QString(), tracker,
+                                   SLOT(onStatusChanged(QDBusMessage)));
+        };
+        change(busService, busPath, propertiesInterface, QStringLiteral("PropertiesChanged"), {statusInterface});
+        change(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+               QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), {busService});
+    }
+
+    void dropA11yConnection() {
+        QString name;
+        {
+            std::lock_guard lock(mutex);
+            name = std::exchange(a11yName, QString());
+            a11yAddress.clear();
+            focus.reset();
+            factsOwner.reset();
+            ++focusGeneration;
+        }
+        if (!name.isEmpty())
+            QDBusConnection::disconnectFromBus(name); // its signal hooks go with it
+    }
+
+    // Re-reads the bus address and the switch; reconnects and registers for
+    // focus events when the accessibility bus moved. Answers the trust.
+    bool refresh() {
+        std::lock_guard serial(refreshLock);
+        const auto timeout = options.busTimeout;
+        const auto address =
+            asString(firstArgument(call(session, busService, busPath, busInterface, "GetAddress", {}, timeout)));
+        bool on = false;
+        if (address && !address->isEmpty()) {
+            const auto value = unwrapVariant(firstArgument(call(session, busService, busPath, propertiesInterface,
+                                                                "Get", {statusInterface, enabledProperty}, timeout)));
+            on = value && value->metaType() == QMetaType::fromType<bool>() && value->toBool();
+        }
+
+        QString currentAddress;
+        bool wasTrusted = trusted();
+        {
+            std::lock_guard lock(mutex);
+            currentAddress = a11yName.isEmpty() ? QString() : a11yAddress;
+        }
+        const QString wanted = address.value_or(QString());
+        bool connected = false;
+        if (wanted != currentAddress || !a11y().isConnected()) {
+            dropA11yConnection();
+            if (!wanted.isEmpty()) {
+                const QString name = uniqueConnectionName("bus");
+                QDBusConnection bus = QDBusConnection::connectToBus(wanted, name);
+                if (bus.isConnected()) {
+                    bus.connect(QString(), QString(), objectEventInterface, QStringLiteral("StateChanged"),
+                                {focusedDetail}, QString(), tracker, SLOT(onStateChanged(QDBusMessage)));
+                    // Toolkits send focus events only while someone listens for them.
+                    call(bus, registryService, registryPath, registryInterface, "RegisterEvent",
+                         {focusEvent, QStringList(), QString()}, timeout);
+                    std::lock_guard lock(mutex);
+                    a11yName = name;
+                    a11yAddress = wanted;
+                    connected = true;
+                } else {
+                    QDBusConnection::disconnectFromBus(name);
+                }
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            enabled = on;
+        }
+        const bool nowTrusted = trusted();
+        if (nowTrusted && (!wasTrusted || connected))
+            QMetaObject::invokeMethod(tracker, &AtSpiTracker::searchFocus, Qt::QueuedConnection);
+        return nowTrusted;
+    }
+
+    // Role, interfaces, parent and children: fixed for an element's life.
+    // `complete` tells whether every call answered (only then are they kept).
+    std::optional<ElementFacts> readFacts(const QDBusConnection& bus, const ElementRef& ref, bool& complete) {
+        const auto timeout = options.queryTimeout;
+        const auto role =
+            asString(firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetRoleName", {}, timeout)));
+        if (!role)
+            return std::nullopt;
+        ElementFacts read;
+        read.roleName = role->toStdString();
+        const auto number =
+            firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetRole", {}, timeout));
+        if (number && number->metaType() == QMetaType::fromType<uint>())
+            read.role = number->toUInt();
+        const auto interfaces =
+            firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetInterfaces", {}, timeout));
+        const bool interfacesRead = interfaces && interfaces->metaType() == QMetaType::fromType<QStringList>();
+        read.implementsEditableText = interfacesRead && interfaces->toStringList().contains(editableTextInterface);
+        complete = read.role != 0 && interfacesRead;
+        if (isTextRole(read.roleName)) {
+            const auto parent = readReference(
+                unwrapVariant(firstArgument(call(bus, ref.service, ref.path, propertiesInterface, "Get",
+                                                 {accessibleInterface, QStringLiteral("Parent")}, timeout))));
+            if (parent) {
+                if (const auto parentRole = asString(firstArgument(
+                        call(bus, parent->service, parent->path, accessibleInterface, "GetRoleName", {}, timeout))))
+                    read.parentRoleName = parentRole->toStdString();
+            }
+        } else if (read.roleName == "combo box") {
+            const auto children = readReferences(
+                firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetChildren", {}, timeout)),
+                maxComboChildren);
+            for (const auto& child : children) {
+                const auto childRole = asString(firstArgument(
+                    call(bus, child.service, child.path, accessibleInterface, "GetRoleName", {}, timeout)));
+                if (!childRole || !isTextRole(childRole->toStdString()))
+                    continue;
+                const auto states = readStates(
+                    firstArgument(call(bus, child.service, child.path, accessibleInterface, "GetState", {}, timeout)));
+                if (states && hasState(*states, editable)) {
+                    read.hasEditableTextChild = true;
+                    break;
+                }
+            }
+        }
+        return read;
+    }
+};
+
+void AtSpiTracker::onStateChanged(const QDBusMessage& message) {
+    const auto arguments = message.arguments();
+    if (arguments.size() < 2 || arguments[0].metaType() != QMetaType::fromType<QString>() ||
+        arguments[0].toString() != focusedDetail || arguments[1].metaType() != QMetaType::fromType<int>())
+        return;
+    const ElementRef ref{message.service(), message.path()};
+    std::lock_guard lock(shared_.mutex);
+    if (arguments[1].toInt() != 0) {
+        shared_.focus = ref;
+        // A path may be given to a new element once the old one is gone.
+        shared_.factsOwner.reset();
+        ++shared_.focusGeneration;
+    } else if (shared_.focus == ref) {
+        shared_.focus.reset();
+        ++shared_.focusGeneration;
+    }
+}
+
+void AtSpiTracker::onStatusChanged(const QDBusMessage&) { shared_.refresh(); }
+
+// The element that has focus before any event came: a bounded search through
+// the active windows of every application.
+void AtSpiTracker::searchFocus() {
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(shared_.mutex);
+        if (shared_.focus)
+            return;
+        generation = shared_.focusGeneration;
+    }
+    const QDBusConnection bus = shared_.a11y();
+    const auto timeout = shared_.options.queryTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + searchBudget;
+    const auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
+    const auto children = [&](const ElementRef& ref, int limit) {
+        return readReferences(
+            firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetChildren", {}, timeout)), limit);
+    };
+    const auto states = [&](const ElementRef& ref) {
+        return readStates(firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetState", {}, timeout)))
+            .value_or(0);
+    };
+
+    std::optional<ElementRef> found;
+    int searched = 0;
+    for (const auto& application : children({registryService, desktopPath}, maxApplicationsSearched)) {
+        for (const auto& window : children(application, maxWindowsPerApplication)) {
+            if (found || !inTime() || !AtSpiAccessibility::hasState(states(window), AtSpiAccessibility::active))
+                continue;
+            std::vector<ElementRef> queue{window};
+            for (std::size_t i = 0; i < queue.size() && !found && inTime() && searched < maxElementsSearched; ++i) {
+                ++searched;
+                if (i > 0 && AtSpiAccessibility::hasState(states(queue[i]), AtSpiAccessibility::focused))
+                    found = queue[i];
+                else
+                    for (auto& child : children(queue[i], maxElementsSearched - searched))
+                        queue.push_back(std::move(child));
+            }
+        }
+    }
+    if (!found)
+        return;
+    std::lock_guard lock(shared_.mutex);
+    if (shared_.focusGeneration == generation)
+        shared_.focus = found;
+}
+
+AtSpiAccessibility::Attributes AtSpiAccessibility::attributesFor(const ElementFacts& facts) {
+    const std::string& role = facts.roleName;
+    const bool isEditable = hasState(facts.states, editable);
+    Attributes attributes;
+    attributes.editable = isEditable;
+    attributes.valueSettable = facts.implementsEditableText;
+    if (isTextRole(role) && facts.parentRoleName == "combo box")
+        attributes.role = "AXComboBox";
+    else if (role == "combo box" && (isEditable || facts.hasEditableTextChild))
+        attributes.role = "AXComboBox";
+    else if (role == "password text" || facts.role == passwordTextRole)
+        attributes.role = "AXSecureTextField";
+    else if (role == "entry" || (role == "text" && !hasState(facts.states, multiLine)))
+        attributes.role = "AXTextField";
+    else if (role == "text" || role == "paragraph" || role == "terminal" ||
+             (role.starts_with("document") && isEditable))
+        attributes.role = "AXTextArea";
+    else if (!role.empty())
+        attributes.role = role;
+    return attributes;
+}
+
+AtSpiAccessibility::AtSpiAccessibility(Options options) : shared_(std::make_shared<Shared>(std::move(options))) {
+    Shared& s = *shared_;
+    if (s.options.sessionBusAddress) {
+        s.privateSessionName = uniqueConnectionName("session");
+        s.session = QDBusConnection::connectToBus(*s.options.sessionBusAddress, s.privateSessionName);
+    } else {
+        s.session = QDBusConnection::sessionBus();
+    }
+    s.tracker = new AtSpiTracker(s);
+    s.thread.setObjectName(QStringLiteral("app.lumarest.atspi"));
+    s.tracker->moveToThread(&s.thread);
+    s.thread.start();
+    if (s.session.isConnected()) {
+        s.subscribeSession(true);
+        s.refresh();
+    }
+}
+
+AtSpiAccessibility::~AtSpiAccessibility() {
+    Shared& s = *shared_;
+    if (s.session.isConnected())
+        s.subscribeSession(false);
+    s.thread.quit();
+    s.thread.wait();
+    s.dropA11yConnection();
+    delete s.tracker;
+    if (!s.privateSessionName.isEmpty())
+        QDBusConnection::disconnectFromBus(s.privateSessionName);
+}
+
+bool AtSpiAccessibility::isProcessTrusted() { return shared_->trusted(); }
+
+bool AtSpiAccessibility::isProcessTrustedWithPrompt() {
+    Shared& s = *shared_;
+    call(s.session, busService, busPath, propertiesInterface, "Set",
+         {statusInterface, enabledProperty, QVariant::fromValue(QDBusVariant(true))}, s.options.busTimeout);
+    return s.refresh();
+}
+
+std::shared_ptr<AccessibilityElement> AtSpiAccessibility::focusedElement() {
+    Shared& s = *shared_;
+    ElementRef target;
+    std::optional<ElementFacts> facts;
+    QDBusConnection bus{QString()};
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.enabled || s.a11yName.isEmpty() || !s.focus)
+            return nullptr;
+        target = *s.focus;
+        bus = QDBusConnection(s.a11yName);
+        if (s.factsOwner == target)
+            facts = s.facts;
+    }
+    const auto states = readStates(firstArgument(
+        call(bus, target.service, target.path, accessibleInterface, "GetState", {}, s.options.queryTimeout)));
+    // Gone, or no longer focused (its window lost focus to another application).
+    if (!states || hasState(*states, defunct) || !hasState(*states, focused))
+        return nullptr;
+    if (!facts) {
+        bool complete = false;
+        facts = s.readFacts(bus, target, complete);
+        if (!facts)
+            return nullptr;
+        std::lock_guard lock(s.mutex);
+        if (complete && s.focus == target) {
+            s.factsOwner = target;
+            s.facts = *facts;
+        }
+    }
+    facts->states = *states;
+    return std::make_shared<AtSpiElement>(attributesFor(*facts));
+}
+
+} // namespace lumarest
+
+#include "AtSpiAccessibility.moc"

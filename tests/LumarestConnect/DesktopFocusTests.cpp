@@ -1,0 +1,349 @@
+// The focus state a paired device receives from a real desktop: an X server,
+// the accessibility bus and registry, and a Qt application whose widgets take
+// focus in turn, read through the platform backends and the real server.
+
+#include "TestSupport/ControllerFixture.hpp"
+#include "TestSupport/DesktopSession.hpp"
+#include "TestSupport/TestProcess.hpp"
+
+#include "LumarestConnect/MacAccessibilityFocusProvider.hpp"
+#include "LumarestConnect/Platform/AtSpiAccessibility.hpp"
+#include "LumarestConnect/Platform/X11Cursor.hpp"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+using namespace lumarest;
+using namespace lumarest::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string describe(const RemoteFocusState& state) {
+    return std::string(state.isTextInput ? "text input" : "no text input") + ", role " +
+           state.role.value_or("(absent)") + (state.accessibilityGranted ? ", granted" : ", not granted");
+}
+
+struct DesktopWithController {
+    explicit DesktopWithController(bool accessibilityOn) : desktop(DesktopSession::Settings{true, accessibilityOn}) {
+        if (!desktop.whyNot().empty())
+            return;
+        ControllerFixture::Settings settings;
+        AtSpiAccessibility::Options options;
+        options.sessionBusAddress = desktop.sessionBusAddress();
+        settings.accessibility = std::make_shared<AtSpiAccessibility>(options);
+        settings.cursor = std::make_shared<X11Cursor>(desktop.displayName());
+        fixture.emplace(settings);
+    }
+
+    // Pairs a device and parks the pointer away from the window.
+    void connectDevice() {
+        auto& c = fixture->controller();
+        c.startPairing();
+        device = fixture->pairDevice("Ada's iPhone", *c.activePairingCode());
+        ASSERT_TRUE(desktop.movePointer({1000, 750}));
+    }
+
+    RemoteFocusState ask() {
+        return ControllerFixture::offMain([&] { return device->queryFocusedTextInput(10s); });
+    }
+
+    // Focus events travel asynchronously: ask until the answer comes.
+    RemoteFocusState askUntil(const RemoteFocusState& expected) {
+        RemoteFocusState last;
+        ControllerFixture::waitFor([&] { return (last = ask()) == expected; }, 20s);
+        return last;
+    }
+
+    DesktopSession desktop;
+    std::optional<ControllerFixture> fixture;
+    std::unique_ptr<LumarestConnectClient> device;
+};
+
+} // namespace
+
+TEST(DesktopFocus, EachFocusedWidgetReachesTheDevice) {
+    DesktopWithController session(true);
+    if (!session.desktop.whyNot().empty())
+        GTEST_SKIP() << session.desktop.whyNot();
+    EXPECT_TRUE(session.fixture->controller().accessibilityTrusted());
+    session.connectDevice();
+
+    const struct {
+        const char* widget;
+        RemoteFocusState expected;
+    } cases[] = {
+        {"line", {true, "AXTextField", true}},    {"password", {true, "AXSecureTextField", true}},
+        {"editor", {true, "AXTextArea", true}},   {"combo", {true, "AXComboBox", true}},
+        {"button", {false, "push button", true}}, {"line", {true, "AXTextField", true}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(session.desktop.focus(c.widget)) << c.widget;
+        EXPECT_EQ(describe(session.askUntil(c.expected)), describe(c.expected)) << c.widget;
+    }
+
+    // The I-beam under the pointer counts whatever has focus.
+    ASSERT_TRUE(session.desktop.focus("button"));
+    const auto line = session.desktop.where("line");
+    ASSERT_TRUE(line.has_value());
+    ASSERT_TRUE(session.desktop.movePointer(*line));
+    const RemoteFocusState iBeam{true, "NSCursor.iBeam", true};
+    EXPECT_EQ(describe(session.askUntil(iBeam)), describe(iBeam));
+}
+
+TEST(DesktopFocus, AccessibilityOffUntilEnable) {
+    DesktopWithController session(false);
+    if (!session.desktop.whyNot().empty())
+        GTEST_SKIP() << session.desktop.whyNot();
+    auto& c = session.fixture->controller();
+    EXPECT_FALSE(c.accessibilityTrusted());
+    session.connectDevice();
+    ASSERT_TRUE(session.desktop.focus("line"));
+    const RemoteFocusState off{false, "NSCursor.nonText", false};
+    EXPECT_EQ(describe(session.ask()), describe(off));
+
+    // Enable switches the desktop's accessibility on; the controller follows at once.
+    c.requestAccessibilityPermission();
+    EXPECT_TRUE(c.accessibilityTrusted());
+    ASSERT_TRUE(session.desktop.focus("password"));
+    const RemoteFocusState on{true, "AXSecureTextField", true};
+    EXPECT_EQ(describe(session.askUntil(on)), describe(on));
+}
+
+TEST(DesktopFocus, FocusHeldBeforeTheBackendStartsIsFound) {
+    DesktopSession desktop(DesktopSession::Settings{true, true});
+    if (!desktop.whyNot().empty())
+        GTEST_SKIP() << desktop.whyNot();
+    // No focus event comes after the backend starts: only its search can find the editor.
+    ASSERT_TRUE(desktop.focus("editor"));
+    AtSpiAccessibility::Options options;
+    options.sessionBusAddress = desktop.sessionBusAddress();
+    MacAccessibilityFocusProvider provider(std::make_shared<AtSpiAccessibility>(options),
+                                           std::make_shared<X11Cursor>(std::nullopt));
+    const RemoteFocusState editor{true, "AXTextArea", true};
+    RemoteFocusState last;
+    ControllerFixture::waitFor([&] { return (last = provider.currentFocusState()) == editor; }, 20s);
+    EXPECT_EQ(describe(last), describe(editor));
+}
+
+TEST(DesktopFocus, NoAccessibilityBusOrDisplayIsNotTrustedAndNoCursor) {
+    // A session bus that cannot be reached, and one where nobody owns the
+    // accessibility bus's name.
+    QTemporaryDir folder;
+    QProcess bareBus;
+    const auto bareAddress = startBusDaemon(bareBus, writePrivateBusConfig(folder.path()));
+    if (!bareAddress)
+        GTEST_SKIP() << "dbus-daemon did not start a private bus";
+    for (const QString& address : {QStringLiteral("unix:path=/nonexistent/lumarest-session-bus"), *bareAddress}) {
+        AtSpiAccessibility::Options options;
+        options.sessionBusAddress = address;
+        AtSpiAccessibility accessibility(options);
+        EXPECT_FALSE(accessibility.isProcessTrusted()) << address.toStdString();
+        EXPECT_FALSE(accessibility.isProcessTrustedWithPrompt()) << address.toStdString();
+        EXPECT_EQ(accessibility.focusedElement(), nullptr) << address.toStdString();
+    }
+    stopProcess(bareBus);
+
+    X11Cursor noDisplay(std::nullopt);
+    EXPECT_FALSE(noDisplay.currentSystemCursor().has_value());
+    EXPECT_FALSE(noDisplay.iBeamCursor().has_value());
+    X11Cursor unreachable(std::string(":4711"));
+    EXPECT_FALSE(unreachable.currentSystemCursor().has_value());
+
+    // A display that goes away: no cursor from then on, and the process lives on.
+    const auto xvfb = findProgram("Xvfb");
+    if (!xvfb)
+        GTEST_SKIP() << "Xvfb is not installed";
+    QProcess server;
+    startChildProcess(server, *xvfb, {"-displayfd", "1", "-nolisten", "tcp"});
+    ASSERT_TRUE(server.waitForReadyRead(20000));
+    X11Cursor cursor(":" + server.readLine().trimmed().toStdString());
+    EXPECT_TRUE(cursor.currentSystemCursor().has_value());
+    stopProcess(server);
+    EXPECT_FALSE(cursor.currentSystemCursor().has_value());
+    EXPECT_FALSE(cursor.iBeamCursor().has_value());
+}
+
+TEST(AtSpiAccessibility, AttributeTable) {
+    using Facts = AtSpiAccessibility::ElementFacts;
+    const auto facts = [](std::string role, std::uint64_t states, bool editableText = false,
+                          std::optional<std::string> parent = {}, bool editableChild = false) {
+        Facts f;
+        f.roleName = std::move(role);
+        f.states = states;
+        f.implementsEditableText = editableText;
+        f.parentRoleName = std::move(parent);
+        f.hasEditableTextChild = editableChild;
+        return f;
+    };
+    constexpr std::uint64_t editable = 1u << AtSpiAccessibility::editable;
+    constexpr std::uint64_t multiLine = 1u << AtSpiAccessibility::multiLine;
+    const struct {
+        const char* name;
+        Facts facts;
+        std::optional<std::string> role;
+    } cases[] = {
+        {"entry", facts("entry", editable), "AXTextField"},
+        {"single-line text", facts("text", editable), "AXTextField"},
+        {"multi-line text", facts("text", editable | multiLine), "AXTextArea"},
+        {"password", facts("password text", editable), "AXSecureTextField"},
+        {"password named text",
+         [&] {
+             auto f = facts("text", editable, true);
+             f.role = AtSpiAccessibility::passwordTextRole;
+             return f;
+         }(),
+         "AXSecureTextField"},
+        {"paragraph", facts("paragraph", 0), "AXTextArea"},
+        {"editable document", facts("document web", editable), "AXTextArea"},
+        {"read-only document", facts("document web", 0), "document web"},
+        {"terminal", facts("terminal", 0), "AXTextArea"},
+        {"combo with editable text child", facts("combo box", 0, false, std::nullopt, true), "AXComboBox"},
+        {"editable combo", facts("combo box", editable), "AXComboBox"},
+        {"text inside a combo", facts("text", editable, true, "combo box"), "AXComboBox"},
+        {"plain combo", facts("combo box", 0), "combo box"},
+        {"button", facts("push button", 0), "push button"},
+        {"unknown role name", facts("", editable), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AtSpiAccessibility::attributesFor(c.facts).role, c.role) << c.name;
+
+    const auto text = AtSpiAccessibility::attributesFor(facts("text", editable, true));
+    EXPECT_TRUE(text.editable);
+    EXPECT_TRUE(text.valueSettable);
+    const auto label = AtSpiAccessibility::attributesFor(facts("label", 0));
+    EXPECT_FALSE(label.editable);
+    EXPECT_FALSE(label.valueSettable);
+}
+
+namespace {
+
+// An application on the accessibility bus that misbehaves by path: its
+// elements answer properly ("good"), slowly, with wrong types, or vanish with
+// the whole application.
+class FakeApplication : public QDBusVirtualObject {
+public:
+    static constexpr const char* root = "/fake";
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        const QString kind = message.path().section('/', 2, 2);
+        const QString member = message.member();
+        if (kind == "vanish") {
+            // Gone before it answers.
+            QMetaObject::invokeMethod(QCoreApplication::instance(),
+                                      [name = connection.name()] { QDBusConnection::disconnectFromBus(name); });
+            return true;
+        }
+        const bool wrongState = kind == "wrong_state";
+        const bool wrongRole = kind == "wrong_role";
+        QVariant value;
+        if (member == "GetState") {
+            const std::uint64_t states = (1u << AtSpiAccessibility::focused) | (1u << AtSpiAccessibility::editable);
+            value = wrongState ? QVariant(QStringLiteral("focused"))
+                               : QVariant::fromValue(QList<uint>{uint(states), uint(states >> 32)});
+        } else if (member == "GetRoleName") {
+            value = wrongRole ? QVariant(7) : QVariant(QStringLiteral("text"));
+        } else if (member == "GetInterfaces") {
+            value = QStringList{QStringLiteral("org.a11y.atspi.EditableText")};
+        } else {
+            connection.send(message.createErrorReply(QDBusError::UnknownMethod, member));
+            return true;
+        }
+        const QDBusMessage reply = message.createReply(value);
+        if (kind == "slow") {
+            // Answered only when the test is over, long after the caller gave up.
+            message.setDelayedReply(true);
+            std::lock_guard lock(mutex);
+            late.emplace_back(connection, reply);
+        } else {
+            connection.send(reply);
+        }
+        return true;
+    }
+
+    void answerLate() {
+        std::lock_guard lock(mutex);
+        for (auto& [connection, reply] : late)
+            connection.send(reply);
+        late.clear();
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<QDBusConnection, QDBusMessage>> late;
+};
+
+} // namespace
+
+TEST(DesktopFocus, MisbehavingApplicationGivesNoTextInputWithinTheTimeout) {
+    DesktopSession desktop(DesktopSession::Settings{false, true});
+    if (!desktop.whyNot().empty())
+        GTEST_SKIP() << desktop.whyNot();
+    AtSpiAccessibility::Options options;
+    options.sessionBusAddress = desktop.sessionBusAddress();
+    auto accessibility = std::make_shared<AtSpiAccessibility>(options);
+    ASSERT_TRUE(accessibility->isProcessTrusted());
+    MacAccessibilityFocusProvider provider(accessibility, std::make_shared<X11Cursor>(std::nullopt));
+
+    // Registered before it moves: registering gives it a child on this thread.
+    auto* application = new FakeApplication;
+    const QString name = QStringLiteral("fake-application");
+    QDBusConnection bus = QDBusConnection::connectToBus(desktop.accessibilityBusAddress(), name);
+    ASSERT_TRUE(bus.registerVirtualObject(FakeApplication::root, application, QDBusConnection::SubPath));
+    QThread thread;
+    application->moveToThread(&thread);
+    thread.start();
+    const auto focus = [&](const QString& kind) {
+        QDBusMessage signal = QDBusMessage::createSignal(QString(FakeApplication::root) + '/' + kind,
+                                                         "org.a11y.atspi.Event.Object", "StateChanged");
+        signal << QStringLiteral("focused") << 1 << 0 << QVariant::fromValue(QDBusVariant(0)) << QVariantMap();
+        bus.send(signal);
+    };
+
+    const RemoteFocusState good{true, "AXTextField", true};
+    const RemoteFocusState none{false, std::nullopt, true};
+    const auto answerBecomes = [&](const RemoteFocusState& expected) {
+        return ControllerFixture::waitFor([&] { return provider.currentFocusState() == expected; }, 20s);
+    };
+    focus("good");
+    ASSERT_TRUE(answerBecomes(good));
+
+    // A busy desktop: many focus changes keep only the last one.
+    for (int i = 0; i < 2000; ++i)
+        focus(QStringLiteral("wrong_state/e%1").arg(i));
+    focus("good");
+    EXPECT_TRUE(answerBecomes(good));
+
+    const auto expectNoTextInput = [&](const char* kind) {
+        focus(kind);
+        ControllerFixture::waitFor([&] { return !(provider.currentFocusState() == good); }, 20s);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(describe(provider.currentFocusState()), describe(none)) << kind;
+        // Never the application's pace: the slow one answers only later.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << kind;
+    };
+    for (const char* kind : {"slow", "wrong_state", "wrong_role"})
+        expectNoTextInput(kind);
+    // Replies that come after their caller gave up change nothing.
+    application->answerLate();
+    focus("good");
+    EXPECT_TRUE(answerBecomes(good));
+    expectNoTextInput("vanish");
+
+    QDBusConnection::disconnectFromBus(name);
+    thread.quit();
+    thread.wait();
+    delete application;
+}
