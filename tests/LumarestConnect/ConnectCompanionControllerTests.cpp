@@ -218,12 +218,24 @@ TEST(ConnectCompanionController, DevicePairsTransfersReceivesAlertsAndIsRevoked)
         return !alerts.empty() && alerts.back().title == "Agent Ready";
     }));
 
-    // Revocation: the list empties at once; one more request is answered, then the session ends.
+    // Revocation: the list empties at once; a session already waiting for its
+    // next request answers that one, then ends. Whether the session had got
+    // back to its wait when the revocation came is up to the scheduler, so at
+    // most one more request may be answered.
     c.revoke(c.pairedDevices()[0]);
     EXPECT_TRUE(c.pairedDevices().empty());
     EXPECT_TRUE(readPairedDevicesFile(ConnectCompanionController::pairedDevicesPath()).empty());
-    EXPECT_NO_THROW(ControllerFixture::offMain([&] { return device->ping(10s); }));
-    EXPECT_ANY_THROW(ControllerFixture::offMain([&] { return device->ping(10s); }));
+    const auto pingAnswered = [&] {
+        try {
+            ControllerFixture::offMain([&] { return device->ping(10s); });
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    if (pingAnswered()) {
+        EXPECT_FALSE(pingAnswered());
+    }
     ASSERT_TRUE(fixture.waitFor([&] { return c.connectedDeviceCount() == 0; }));
 }
 
