@@ -25,7 +25,9 @@ namespace {
 
 // Over TLS the I/O thread keeps one read outstanding while fewer bytes than
 // this are buffered, so decryption overlaps with the receiving thread's work.
-constexpr std::size_t tlsReadAheadBytes = NWByteTransport::maxReceiveChunkBytes;
+constexpr std::size_t tlsReadAheadBytes = 65536;
+// What OpenSSL asks of the socket at once over TLS.
+constexpr std::size_t tlsSocketReadBytes = 65536;
 // Small queued writes are joined into one write of at most this size.
 constexpr std::size_t maxJoinedWriteBytes = 65536;
 constexpr const char* ioThreadName = "app.lumarest.tr";
@@ -453,6 +455,9 @@ private:
             return failed("Cannot prepare TLS");
         }
         SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // Many records per socket read instead of two reads per record.
+        SSL_set_default_read_buffer_len(ssl_.get(), tlsSocketReadBytes);
+        SSL_set_read_ahead(ssl_.get(), 1);
         SSL* ssl = ssl_.get();
         asio::error_code ec;
         asio::ip::make_address(configuration_.host, ec);
