@@ -1,13 +1,14 @@
 #include "Transport/NWByteTransport.hpp"
 
 #include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,7 +25,9 @@ namespace {
 
 // Over TLS the I/O thread keeps one read outstanding while fewer bytes than
 // this are buffered, so decryption overlaps with the receiving thread's work.
-constexpr std::size_t tlsReadAheadBytes = NWByteTransport::maxReceiveChunkBytes;
+constexpr std::size_t tlsReadAheadBytes = 65536;
+// What OpenSSL asks of the socket at once over TLS.
+constexpr std::size_t tlsSocketReadBytes = 65536;
 // Small queued writes are joined into one write of at most this size.
 constexpr std::size_t maxJoinedWriteBytes = 65536;
 constexpr const char* ioThreadName = "app.lumarest.tr";
@@ -39,9 +42,33 @@ void setIntOption(int fd, int level, int name, int value, asio::error_code& ec) 
     }
 }
 
-bool isEndOfStream(const asio::error_code& ec) {
-    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+// What a read that delivered no bytes means.
+TransportError endOfReading(const asio::error_code& ec) {
+    return !ec || ec == asio::error::eof ? TransportError::connectionClosed()
+                                         : TransportError::connectionFailed(ec.message());
 }
+
+// OpenSSL's words for a failed call, as "reason (library)".
+std::string tlsErrorText(int sslError) {
+    if (sslError == SSL_ERROR_SYSCALL) {
+        return errno != 0 ? asio::error_code(errno, asio::system_category()).message()
+                          : std::string("the peer ended the connection");
+    }
+    const unsigned long code = ERR_peek_last_error();
+    if (code == 0) {
+        return "TLS error " + std::to_string(sslError);
+    }
+    const char* reason = ERR_reason_error_string(code);
+    const char* library = ERR_lib_error_string(code);
+    return std::string(reason ? reason : "unknown reason") + " (" + (library ? library : "unknown library") + ")";
+}
+
+struct SSLContextFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SSLFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
 
 } // namespace
 
@@ -171,6 +198,11 @@ private:
 
     void runIO() {
         ::pthread_setname_np(::pthread_self(), ioThreadName);
+        // OpenSSL writes to the descriptor with write(): a closed peer must not raise SIGPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         for (;;) {
             try {
                 io_.run();
@@ -264,10 +296,11 @@ private:
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return false;
         }
-        if (n < 0) {
-            return chunkRead(asio::error_code(errno, asio::system_category()), directScratch_, 0), true;
-        }
-        return chunkRead({}, directScratch_, static_cast<std::size_t>(n)), true;
+        chunkRead(directScratch_, n > 0 ? static_cast<std::size_t>(n) : 0,
+                  n > 0 ? std::nullopt
+                        : std::optional(endOfReading(n < 0 ? asio::error_code(errno, asio::system_category())
+                                                           : asio::error_code())));
+        return true;
     }
 
     void consume(std::size_t count) {
@@ -283,14 +316,6 @@ private:
     }
 
     // --- I/O thread ---
-
-    template <class F> void withStream(F&& f) {
-        if (tls_) {
-            f(*tls_);
-        } else {
-            f(socket_);
-        }
-    }
 
     bool isCancelled() {
         std::lock_guard lock(mutex_);
@@ -368,36 +393,72 @@ private:
             finishOpening(std::move(failure));
             return;
         }
-        tls_->async_handshake(
-            asio::ssl::stream_base::client, [self = shared_from_this()](const asio::error_code& error) {
-                if (self->isCancelled()) {
-                    return;
-                }
+        handshakeStep();
+    }
+
+    // Waits until the socket is ready for what OpenSSL asked, then runs the step again.
+    template <class Step> void whenReady(int sslError, Step step) {
+        socket_.async_wait(sslError == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
+                                                            : asio::socket_base::wait_read,
+                           [self = shared_from_this(), step](const asio::error_code& error) {
+                               if (!self->isCancelled()) {
+                                   step(error);
+                               }
+                           });
+    }
+
+    void handshakeStep() {
+        ERR_clear_error();
+        const int result = SSL_connect(ssl_.get());
+        if (result == 1) {
+            finishOpening(std::nullopt);
+            return;
+        }
+        const int sslError = SSL_get_error(ssl_.get(), result);
+        if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+            whenReady(sslError, [this](const asio::error_code& error) {
                 if (error) {
-                    self->finishOpening(TransportError::connectionFailed(self->handshakeFailureText(error)));
-                    return;
+                    finishOpening(TransportError::connectionFailed(handshakeFailureText(error.message())));
+                } else {
+                    handshakeStep();
                 }
-                self->finishOpening(std::nullopt);
             });
+            return;
+        }
+        finishOpening(TransportError::connectionFailed(handshakeFailureText(tlsErrorText(sslError))));
     }
 
     std::optional<TransportError> prepareTLS() {
-        try {
-            tlsContext_.emplace(asio::ssl::context::tls_client);
-            SSL_CTX_set_min_proto_version(tlsContext_->native_handle(), TLS1_2_VERSION);
-            tlsContext_->set_verify_mode(asio::ssl::verify_peer);
-            if (configuration_.allowAppAuthenticatedTLS) {
-                tlsContext_->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
-            } else if (configuration_.trustedCertificatesFile) {
-                tlsContext_->load_verify_file(*configuration_.trustedCertificatesFile);
-            } else {
-                tlsContext_->set_default_verify_paths();
-            }
-            tls_.emplace(socket_, *tlsContext_);
-        } catch (const std::exception& e) {
-            return TransportError::connectionFailed("Cannot prepare TLS: " + std::string(e.what()));
+        const auto failed = [](const std::string& what) {
+            return TransportError::connectionFailed(what + ": " + tlsErrorText(SSL_ERROR_SSL));
+        };
+        ERR_clear_error();
+        sslContext_.reset(SSL_CTX_new(TLS_client_method()));
+        if (!sslContext_ || SSL_CTX_set_min_proto_version(sslContext_.get(), TLS1_2_VERSION) != 1) {
+            return failed("Cannot prepare TLS");
         }
-        SSL* ssl = tls_->native_handle();
+        if (configuration_.allowAppAuthenticatedTLS) {
+            SSL_CTX_set_verify(sslContext_.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        } else {
+            SSL_CTX_set_verify(sslContext_.get(), SSL_VERIFY_PEER, nullptr);
+            const auto& file = configuration_.trustedCertificatesFile;
+            if ((file ? SSL_CTX_load_verify_file(sslContext_.get(), file->c_str())
+                      : SSL_CTX_set_default_verify_paths(sslContext_.get())) != 1) {
+                return failed(file ? "Cannot load trusted certificates from \"" + *file + "\""
+                                   : std::string("Cannot load the system's trusted certificates"));
+            }
+        }
+        asio::error_code nonBlocking;
+        socket_.native_non_blocking(true, nonBlocking);
+        ssl_.reset(SSL_new(sslContext_.get()));
+        if (!ssl_ || nonBlocking || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+            return failed("Cannot prepare TLS");
+        }
+        SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // Many records per socket read instead of two reads per record.
+        SSL_set_default_read_buffer_len(ssl_.get(), tlsSocketReadBytes);
+        SSL_set_read_ahead(ssl_.get(), 1);
+        SSL* ssl = ssl_.get();
         asio::error_code ec;
         asio::ip::make_address(configuration_.host, ec);
         const bool literal = !ec;
@@ -415,9 +476,9 @@ private:
         return std::nullopt;
     }
 
-    std::string handshakeFailureText(const asio::error_code& error) {
-        std::string text = "TLS handshake with " + endpointText(configuration_) + " failed: " + error.message();
-        const long verification = SSL_get_verify_result(tls_->native_handle());
+    std::string handshakeFailureText(const std::string& reason) {
+        std::string text = "TLS handshake with " + endpointText(configuration_) + " failed: " + reason;
+        const long verification = SSL_get_verify_result(ssl_.get());
         if (verification != X509_V_OK) {
             text += " (";
             text += X509_verify_cert_error_string(verification);
@@ -477,21 +538,49 @@ private:
                 buffer = asio::buffer(joined_);
             }
         }
-        withStream([&](auto& stream) {
-            asio::async_write(stream, buffer, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                self->written(error);
-            });
+        if (ssl_) {
+            tlsWrite(buffer);
+            return;
+        }
+        asio::async_write(socket_, buffer, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+            self->written(error ? std::optional(error.message()) : std::nullopt);
         });
     }
 
-    void written(const asio::error_code& error) {
+    void tlsWrite(asio::const_buffer rest) {
+        while (rest.size() > 0) {
+            ERR_clear_error();
+            const int n =
+                SSL_write(ssl_.get(), rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), INT32_MAX)));
+            if (n > 0) {
+                rest += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int sslError = SSL_get_error(ssl_.get(), n);
+            if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+                whenReady(sslError, [this, rest](const asio::error_code& error) {
+                    if (error) {
+                        written(error.message());
+                    } else {
+                        tlsWrite(rest);
+                    }
+                });
+                return;
+            }
+            written(tlsErrorText(sslError));
+            return;
+        }
+        written(std::nullopt);
+    }
+
+    void written(const std::optional<std::string>& failure) {
         {
             std::lock_guard lock(mutex_);
             for (auto& entry : inFlight_) {
                 if (entry.waiter && !entry.waiter->done) {
                     entry.waiter->done = true;
-                    if (error) {
-                        entry.waiter->failure = TransportError::connectionFailed(error.message());
+                    if (failure) {
+                        entry.waiter->failure = TransportError::connectionFailed(*failure);
                     }
                 }
             }
@@ -505,17 +594,52 @@ private:
         if (scratch_.empty()) {
             scratch_.resize(maxReceiveChunkBytes);
         }
-        withStream([&](auto& stream) {
-            stream.async_read_some(asio::buffer(scratch_),
-                                   [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
-                                       self->chunkArrived(error, n);
-                                   });
-        });
+        if (ssl_) {
+            tlsRead();
+            return;
+        }
+        socket_.async_read_some(asio::buffer(scratch_),
+                                [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
+                                    self->chunkArrived(n, n > 0 ? std::nullopt : std::optional(endOfReading(error)));
+                                });
+    }
+
+    // Decrypts what has arrived, record after record, up to one chunk.
+    void tlsRead() {
+        std::size_t n = 0;
+        while (n < scratch_.size()) {
+            ERR_clear_error();
+            const int got = SSL_read(ssl_.get(), scratch_.data() + n, static_cast<int>(scratch_.size() - n));
+            if (got > 0) {
+                n += static_cast<std::size_t>(got);
+                continue;
+            }
+            const int sslError = SSL_get_error(ssl_.get(), got);
+            if (n > 0) {
+                break; // deliver what came; the next read meets the same state again
+            }
+            if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+                whenReady(sslError, [this](const asio::error_code& error) {
+                    if (error) {
+                        chunkArrived(0, endOfReading(error));
+                    } else {
+                        tlsRead();
+                    }
+                });
+                return;
+            }
+            const bool ended = sslError == SSL_ERROR_ZERO_RETURN || (sslError == SSL_ERROR_SYSCALL && errno == 0) ||
+                               ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+            chunkArrived(0, ended ? TransportError::connectionClosed()
+                                  : TransportError::connectionFailed(tlsErrorText(sslError)));
+            return;
+        }
+        chunkArrived(n, std::nullopt);
     }
 
     // Takes a chunk (or the stream's end or error) into the buffer; under mutex_.
     // True when a waiting receive still needs more, or TLS reads ahead.
-    bool chunkRead(const asio::error_code& error, const Bytes& from, std::size_t n) {
+    bool chunkRead(const Bytes& from, std::size_t n, std::optional<TransportError> end) {
         bool wantsMore = false;
         if (n > 0) {
             if (bufferOffset_ > 0 &&
@@ -526,24 +650,22 @@ private:
             }
             readBuffer_.insert(readBuffer_.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n));
             wantsMore = wanted_ > buffered() || (configuration_.useTLS && buffered() < tlsReadAheadBytes);
-        } else if (!error || isEndOfStream(error)) {
-            readFailure_ = TransportError::connectionClosed();
         } else {
-            readFailure_ = TransportError::connectionFailed(error.message());
+            readFailure_ = std::move(end);
         }
         ++chunksArrived_;
         lastChunkAt_ = ContinuousClock::now();
         return wantsMore;
     }
 
-    void chunkArrived(const asio::error_code& error, std::size_t n) {
+    void chunkArrived(std::size_t n, std::optional<TransportError> end) {
         bool readOn = false;
         {
             std::lock_guard lock(mutex_);
             if (cancelled_) {
                 return;
             }
-            readOn = chunkRead(error, scratch_, n);
+            readOn = chunkRead(scratch_, n, std::move(end));
             readOutstanding_ = readOn;
         }
         if (readOn) {
@@ -572,8 +694,8 @@ private:
     // I/O thread only.
     asio::ip::tcp::resolver resolver_;
     asio::ip::tcp::socket socket_;
-    std::optional<asio::ssl::context> tlsContext_;
-    std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+    std::unique_ptr<SSL_CTX, SSLContextFree> sslContext_;
+    std::unique_ptr<SSL, SSLFree> ssl_; // over the socket's descriptor, driven by this thread alone
     Bytes scratch_;
     Bytes joined_;
 

@@ -33,6 +33,8 @@ struct NWTransportConfiguration {
 // with other transports. The one exception is a host-name lookup still in
 // progress when the connection ends: the system resolver cannot be
 // interrupted, so that thread finishes on its own once the lookup returns.
+// TLS runs in OpenSSL on that thread, straight over the socket; without TLS a
+// receive reads bytes already waiting in the socket on the caller's thread.
 //
 // Any thread may call any operation; send and sendImmediately bytes leave in
 // the order of the calls. The destructor closes.

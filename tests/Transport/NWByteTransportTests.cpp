@@ -362,6 +362,29 @@ TEST_F(NWByteTransportTLS, DefaultVerificationTrustsTheStoreAndChecksTheName) {
     }
 }
 
+TEST_F(NWByteTransportTLS, APeerClosingAfterThreeBytesEndsTheStream) {
+    for (const bool notify : {true, false}) {
+        SCOPED_TRACE(notify ? "with close_notify" : "without close_notify");
+        const auto context = tlsServerContext(certificates);
+        ScriptedPeer peer([&](int fd) {
+            SSL* ssl = SSL_new(context.get());
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                SSL_write(ssl, "abc", 3);
+                if (notify) {
+                    SSL_shutdown(ssl);
+                }
+            }
+            SSL_free(ssl);
+        });
+        NWByteTransport transport({"127.0.0.1", peer.port(), true, true, true});
+        transport.connect(kConnect);
+        EXPECT_EQ(failureOf([&] { transport.receiveExact(5, kNoHang); }), TransportError::connectionClosed());
+        EXPECT_EQ(stringFromBytes(transport.receiveExact(3, kNoHang)), "abc");
+        transport.close();
+    }
+}
+
 TEST_F(NWByteTransportTLS, AServerSpeakingGarbageFailsTheHandshake) {
     ScriptedPeer peer([](int fd) {
         readUpTo(fd, 5);

@@ -79,12 +79,21 @@ struct TestCertificates {
     }
 };
 
+using TLSServerContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+inline TLSServerContext tlsServerContext(const TestCertificates& certificates) {
+    TLSServerContext context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    SSL_CTX_use_certificate(context.get(), certificates.server.get());
+    SSL_CTX_use_PrivateKey(context.get(), certificates.serverKey.get());
+    return context;
+}
+
 // Serves one connection: the TLS handshake, then echoes until the client closes.
 // A failed handshake just ends the connection.
 class TLSEchoPeer {
 public:
     explicit TLSEchoPeer(const TestCertificates& certificates)
-        : context_(serverContext(certificates)), peer_([this](int fd) {
+        : context_(tlsServerContext(certificates)), peer_([this](int fd) {
               SSL* ssl = SSL_new(context_.get());
               SSL_set_fd(ssl, fd);
               if (SSL_accept(ssl) == 1) {
@@ -102,15 +111,7 @@ public:
     bool handshakeDone() const { return handshakeDone_; }
 
 private:
-    using ContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-    static ContextPtr serverContext(const TestCertificates& certificates) {
-        ContextPtr context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-        SSL_CTX_use_certificate(context.get(), certificates.server.get());
-        SSL_CTX_use_PrivateKey(context.get(), certificates.serverKey.get());
-        return context;
-    }
-
-    ContextPtr context_;
+    TLSServerContext context_;
     std::atomic<bool> handshakeDone_{false};
     ScriptedPeer peer_;
 };
