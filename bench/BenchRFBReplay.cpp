@@ -356,6 +356,19 @@ public:
         offset_ += n;
         return bytes;
     }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration) override {
+        std::lock_guard lock(mutex_);
+        if (into.empty()) {
+            return 0;
+        }
+        if (closed_ || offset_ == stream_.size()) {
+            throw TransportError::connectionClosed();
+        }
+        const auto n = std::min(into.size(), stream_.size() - offset_);
+        std::copy_n(stream_.begin() + static_cast<std::ptrdiff_t>(offset_), n, into.begin());
+        offset_ += n;
+        return n;
+    }
     void close() noexcept override {
         std::lock_guard lock(mutex_);
         closed_ = true;

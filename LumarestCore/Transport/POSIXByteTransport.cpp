@@ -1,5 +1,6 @@
 #include "Transport/POSIXByteTransport.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -194,6 +195,54 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
         if (error == EINTR)
             continue;
         throw TransportError::systemCallFailed("recv", error);
+    }
+}
+
+std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) {
+    if (into.empty())
+        return 0;
+    if (FDUse(*this).fd() < 0)
+        throw TransportError::connectionClosed();
+    const int waitMilliseconds = pollWaitMilliseconds(timeout);
+
+    IOTurn turn(*this);
+    if (bufferOffset_ < readBuffer_.size()) {
+        const std::size_t n = std::min(into.size(), readBuffer_.size() - bufferOffset_);
+        std::copy_n(readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_), n, into.begin());
+        bufferOffset_ += n;
+        if (bufferOffset_ == readBuffer_.size()) {
+            readBuffer_.clear();
+            bufferOffset_ = 0;
+        }
+        return n;
+    }
+    // Try the socket first: a stream in full flow needs no poll per read.
+    bool polled = false;
+    for (;;) {
+        FDUse use(*this);
+        if (use.fd() < 0)
+            throw TransportError::connectionClosed();
+        const ssize_t n = ::recv(use.fd(), into.data(), into.size(), polled ? 0 : MSG_DONTWAIT);
+        const int error = errno;
+        if (n > 0)
+            return static_cast<std::size_t>(n);
+        if (n == 0)
+            throw TransportError::connectionClosed();
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            throw TransportError::systemCallFailed("recv", error);
+        pollfd watched{use.fd(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, waitMilliseconds);
+        if (ready == 0)
+            throw TransportError::timeout();
+        if (ready < 0) {
+            const int pollError = errno;
+            if (pollError == EINTR)
+                continue;
+            throw TransportError::systemCallFailed("poll", pollError);
+        }
+        polled = true;
     }
 }
 

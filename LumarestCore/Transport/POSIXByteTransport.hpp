@@ -28,6 +28,9 @@ public:
     void send(ByteView data) override;
     // The timeout bounds each poll of the socket, never less than 100 ms.
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override;
+    // Buffered bytes first; otherwise one recv straight into the span, with a
+    // poll first only when the socket has nothing yet.
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override;
     void close() noexcept override;
 
     // The poll wait for a receive timeout: -1 without one, else its whole

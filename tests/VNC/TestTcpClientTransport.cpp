@@ -117,6 +117,16 @@ Bytes TestTcpClientTransport::receiveExact(std::int64_t count, OptionalDuration 
     Bytes result(static_cast<std::size_t>(count));
     std::size_t received = 0;
     while (received < result.size()) {
+        received += receiveSome(std::span(result).subspan(received), timeout);
+    }
+    return result;
+}
+
+std::size_t TestTcpClientTransport::receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) {
+    if (into.empty()) {
+        return 0;
+    }
+    for (;;) {
         const int fd = currentDescriptor();
         pollfd waiter{fd, POLLIN, 0};
         const int ready = ::poll(&waiter, 1, pollMilliseconds(timeout));
@@ -129,17 +139,18 @@ Bytes TestTcpClientTransport::receiveExact(std::int64_t count, OptionalDuration 
             }
             throw errnoFailure("poll");
         }
-        const auto n = ::recv(fd, result.data() + received, result.size() - received, 0);
+        const auto n = ::recv(fd, into.data(), into.size(), 0);
         if (n > 0) {
-            received += static_cast<std::size_t>(n);
-        } else if (n == 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
             throw TransportError::connectionClosed();
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             currentDescriptor();
             throw errnoFailure("recv");
         }
     }
-    return result;
 }
 
 void TestTcpClientTransport::close() noexcept {

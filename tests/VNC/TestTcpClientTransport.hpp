@@ -23,6 +23,7 @@ public:
     void connect(Duration timeout) override;
     void send(ByteView data) override;
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override;
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override;
     void close() noexcept override;
 
 private:
