@@ -55,9 +55,18 @@ ByteView RFBInputStream::peek(std::size_t count, OptionalDuration timeout) {
 }
 
 ByteView RFBInputStream::read(std::size_t count, OptionalDuration timeout) {
-    const auto bytes = peek(count, timeout);
-    pos_ += count;
-    return bytes;
+    if (end_ - pos_ >= count || transport_ == nullptr || count <= storage_.size() / 2) {
+        const auto bytes = peek(count, timeout);
+        pos_ += count;
+        return bytes;
+    }
+    // A large read goes to memory of its own, the transport writing straight
+    // into it, instead of growing the buffer and moving what it holds.
+    if (large_.size() < count) {
+        large_ = Bytes(count);
+    }
+    readInto(std::span(large_).first(count), timeout);
+    return {large_.data(), count};
 }
 
 std::uint8_t RFBInputStream::readU8(OptionalDuration timeout) { return read(1, timeout)[0]; }

@@ -56,6 +56,7 @@ private:
     RemoteByteTransport* transport_ = nullptr; // absent over a fixed buffer
     std::stop_token stop_;
     Bytes storage_;
+    Bytes large_; // holds the last read larger than half the buffer
     const std::uint8_t* data_ = nullptr;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
