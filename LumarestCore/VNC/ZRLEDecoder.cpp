@@ -242,26 +242,33 @@ private:
     struct Cursor {
         std::int64_t row = 0;
         std::int64_t col = 0;
+        std::uint8_t* at = nullptr; // where (col, row) is stored, kept for whole tiles
     };
 
     // Paints `length` pixels (no more than remain in the tile) from the cursor on, and advances it.
     void paintRun(const Tile& tile, Cursor& next, std::int64_t length, std::uint32_t color) {
         if (tile.isWhole) {
-            // Runs are contiguous within a row: no clipping, one pointer.
-            std::uint8_t* d = at(tile, next.col, next.row);
+            // Runs are contiguous within a row: no clipping, and the pointer
+            // carries over from run to run (text makes many short ones).
+            if (next.at == nullptr) {
+                next.at = at(tile, next.col, next.row);
+            }
+            std::uint8_t* d = next.at;
             while (length > 0) {
                 const std::int64_t span = std::min(length, tile.width - next.col);
                 fillWords(d, span, color);
                 length -= span;
                 next.col += span;
+                d += span * kBytesPerPixel;
                 if (next.col == tile.width) {
                     next.col = 0;
-                    ++next.row;
-                    d = at(tile, 0, next.row);
-                } else {
-                    d += span * kBytesPerPixel;
+                    // Past the tile's last row the pointer is not moved on (it may be the store's end).
+                    if (++next.row < tile.height) {
+                        d += (storeWidth_ - tile.width) * kBytesPerPixel;
+                    }
                 }
             }
+            next.at = d;
             return;
         }
         while (length > 0) {
