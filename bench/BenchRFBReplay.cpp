@@ -31,6 +31,7 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 using namespace lumarest;
 
@@ -538,6 +539,34 @@ void BM_FloorInflate(benchmark::State& state, RFBEncoding encoding) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.updateBytes));
 }
 
+// For choosing the inflater: the library's own zlib-format inflate of the same
+// pieces, header and check value included (what ZlibStreamInflater did before
+// it read the header itself and inflated raw).
+void BM_FloorInflateZlibFormat(benchmark::State& state, RFBEncoding encoding) {
+    const auto& r = recording(encoding);
+    std::vector<std::uint8_t> out(1 << 16);
+    for (auto _ : state) {
+        z_stream stream{};
+        inflateInit(&stream);
+        std::size_t total = 0;
+        for (const auto& u : r.updates) {
+            stream.next_in = const_cast<Bytef*>(u.data() + 20);
+            stream.avail_in = readUInt32BE(u, 16);
+            do {
+                stream.next_out = out.data();
+                stream.avail_out = static_cast<uInt>(out.size());
+                if (inflate(&stream, Z_SYNC_FLUSH) < 0) {
+                    state.SkipWithError("inflate failed");
+                }
+                total += out.size() - stream.avail_out;
+            } while (stream.avail_in > 0 || stream.avail_out == 0);
+        }
+        inflateEnd(&stream);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.updateBytes));
+}
+
 void registerAll() {
     for (const auto& [name, encoding] : {std::pair{"Raw", RFBEncoding::raw}, std::pair{"Hextile", RFBEncoding::hextile},
                                          std::pair{"Zlib", RFBEncoding::zlib}, std::pair{"ZRLE", RFBEncoding::zrle}}) {
@@ -556,6 +585,10 @@ void registerAll() {
     benchmark::RegisterBenchmark("Floor/InflateZlib", BM_FloorInflate, RFBEncoding::zlib)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Floor/InflateZRLE", BM_FloorInflate, RFBEncoding::zrle)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Floor/InflateZlibFormatZlib", BM_FloorInflateZlibFormat, RFBEncoding::zlib)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Floor/InflateZlibFormatZRLE", BM_FloorInflateZlibFormat, RFBEncoding::zrle)
         ->Unit(benchmark::kMillisecond);
 }
 
