@@ -199,9 +199,9 @@ std::optional<ReceivedRequest> receiveRequest(POSIXByteTransport& transport, Clo
         if (remaining <= Duration::zero()) {
             return expectedSize ? std::optional(std::move(request)) : std::nullopt;
         }
-        Bytes chunk;
+        Bytes chunk(cap - bytes.size());
         try {
-            chunk = transport.receiveSome(static_cast<std::int64_t>(cap - bytes.size()), remaining);
+            chunk.resize(transport.receiveSome(chunk, remaining));
         } catch (const TransportError& error) {
             if (error.kind() == TransportError::Kind::timeout) {
                 return expectedSize ? std::optional(std::move(request)) : std::nullopt;
@@ -233,11 +233,12 @@ std::optional<ReceivedRequest> receiveRequest(POSIXByteTransport& transport, Clo
 // or the deadline passes: closing with unread bytes would reset the
 // connection and could take the answer with it.
 void discardRest(POSIXByteTransport& transport, Clock::time_point deadline) {
-    constexpr std::int64_t chunkBytes = 65536;
+    constexpr std::size_t chunkBytes = 65536;
+    Bytes chunk(chunkBytes);
     try {
         for (Duration remaining = deadline - Clock::now(); remaining > Duration::zero();
              remaining = deadline - Clock::now()) {
-            (void)transport.receiveSome(chunkBytes, remaining);
+            (void)transport.receiveSome(chunk, remaining);
         }
     } catch (const TransportError&) {
     }

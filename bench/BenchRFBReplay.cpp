@@ -6,16 +6,19 @@
 // the client without the pair's cost (RFBClientRecordedStream/). The pair run
 // times only the updates; the recorded stream run includes its short
 // handshake. The pair run checks the final picture against the recorded
-// desktop.
+// desktop. RFBClientSocket/ replays over a socket pair through the socket
+// transport; the Floor/ runs are what no client can beat: a bare recv of the
+// Raw session's bytes, and inflating the zlib and ZRLE sessions' data alone.
 #include "Transport/LoopbackByteTransport.hpp"
+#include "Transport/POSIXByteTransport.hpp"
 #include "VNC/BigEndian.hpp"
 #include "VNC/Framebuffer.hpp"
 #include "VNC/RFBClient.hpp"
 #include "VNC/ZlibStreamDeflater.hpp"
+#include "VNC/ZlibStreamInflater.hpp"
 #include "ZRLETileEncoder.hpp"
 
 #include <benchmark/benchmark.h>
-
 
 #include <algorithm>
 #include <array>
@@ -25,6 +28,10 @@
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 using namespace lumarest;
 
@@ -356,6 +363,19 @@ public:
         offset_ += n;
         return bytes;
     }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration) override {
+        std::lock_guard lock(mutex_);
+        if (into.empty()) {
+            return 0;
+        }
+        if (closed_ || offset_ == stream_.size()) {
+            throw TransportError::connectionClosed();
+        }
+        const auto n = std::min(into.size(), stream_.size() - offset_);
+        std::copy_n(stream_.begin() + static_cast<std::ptrdiff_t>(offset_), n, into.begin());
+        offset_ += n;
+        return n;
+    }
     void close() noexcept override {
         std::lock_guard lock(mutex_);
         closed_ = true;
@@ -414,6 +434,139 @@ void BM_RFBClientReplay(benchmark::State& state, RFBEncoding encoding) {
     state.counters["updates"] = static_cast<double>(r.updates.size());
 }
 
+// The same session over a socket pair: the server's bytes cross the kernel
+// as they would from a real server, through the socket transport.
+void sendAll(int fd, ByteView bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void BM_RFBClientSocket(benchmark::State& state, RFBEncoding encoding) {
+    const auto& r = recording(encoding);
+    for (auto _ : state) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            state.SkipWithError("socketpair failed");
+            break;
+        }
+        const int server = fds[1];
+        RFBClient client(std::make_shared<POSIXByteTransport>(fds[0]));
+        sendAll(server, r.handshake);
+        std::thread drain([server] {
+            // Takes the client's messages so its sends never block.
+            std::array<std::uint8_t, 4096> sink;
+            while (::recv(server, sink.data(), sink.size(), 0) > 0) {
+            }
+        });
+        client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, kSessionTimeout);
+        const auto start = std::chrono::steady_clock::now();
+        std::thread feed([&] {
+            for (const auto& u : r.updates) {
+                sendAll(server, u);
+            }
+        });
+        const auto decoded = awaitUpdates(client, r.updates.size());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        feed.join();
+        client.disconnect();
+        drain.join();
+        ::close(server);
+        if (decoded != r.updates.size()) {
+            state.SkipWithError("the replay did not decode every update");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.updateBytes));
+}
+
+// Floor for Raw: a bare recv of the same bytes over a socket pair into
+// framebuffer-sized memory, with nothing parsed.
+void BM_FloorRecv(benchmark::State& state) {
+    const auto& r = recording(RFBEncoding::raw);
+    std::vector<std::uint8_t> memory(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (auto _ : state) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            state.SkipWithError("socketpair failed");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::thread feed([&] {
+            for (const auto& u : r.updates) {
+                sendAll(fds[1], u);
+            }
+        });
+        std::size_t received = 0;
+        std::size_t at = 0;
+        while (received < r.updateBytes) {
+            const auto n = ::recv(fds[0], memory.data() + at, memory.size() - at, 0);
+            if (n <= 0) {
+                break;
+            }
+            received += static_cast<std::size_t>(n);
+            at = (at + static_cast<std::size_t>(n)) % memory.size();
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        feed.join();
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.updateBytes));
+}
+
+// Floor for zlib and ZRLE: inflating the recording's compressed pieces alone,
+// one stream, piece by piece, with the inflater the client uses.
+void BM_FloorInflate(benchmark::State& state, RFBEncoding encoding) {
+    const auto& r = recording(encoding);
+    std::vector<ByteView> pieces;
+    for (const auto& u : r.updates) {
+        // Message header (4), rectangle header (12), length (4), data.
+        pieces.push_back(ByteView(u).subspan(20, readUInt32BE(u, 16)));
+    }
+    for (auto _ : state) {
+        ZlibStreamInflater inflater;
+        std::size_t out = 0;
+        for (const auto piece : pieces) {
+            out += inflater.decompress(piece, 67108864).size();
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.updateBytes));
+}
+
+// For choosing the inflater: the library's own zlib-format inflate of the same
+// pieces, header and check value included (what ZlibStreamInflater did before
+// it read the header itself and inflated raw).
+void BM_FloorInflateZlibFormat(benchmark::State& state, RFBEncoding encoding) {
+    const auto& r = recording(encoding);
+    std::vector<std::uint8_t> out(1 << 16);
+    for (auto _ : state) {
+        z_stream stream{};
+        inflateInit(&stream);
+        std::size_t total = 0;
+        for (const auto& u : r.updates) {
+            stream.next_in = const_cast<Bytef*>(u.data() + 20);
+            stream.avail_in = readUInt32BE(u, 16);
+            do {
+                stream.next_out = out.data();
+                stream.avail_out = static_cast<uInt>(out.size());
+                if (inflate(&stream, Z_SYNC_FLUSH) < 0) {
+                    state.SkipWithError("inflate failed");
+                }
+                total += out.size() - stream.avail_out;
+            } while (stream.avail_in > 0 || stream.avail_out == 0);
+        }
+        inflateEnd(&stream);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.updateBytes));
+}
+
 void registerAll() {
     for (const auto& [name, encoding] : {std::pair{"Raw", RFBEncoding::raw}, std::pair{"Hextile", RFBEncoding::hextile},
                                          std::pair{"Zlib", RFBEncoding::zlib}, std::pair{"ZRLE", RFBEncoding::zrle}}) {
@@ -424,7 +577,19 @@ void registerAll() {
                                      BM_RFBClientRecordedStream, encoding)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("RFBClientSocket/") + name).c_str(), BM_RFBClientSocket, encoding)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("Floor/RecvRaw", BM_FloorRecv)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Floor/InflateZlib", BM_FloorInflate, RFBEncoding::zlib)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Floor/InflateZRLE", BM_FloorInflate, RFBEncoding::zrle)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Floor/InflateZlibFormatZlib", BM_FloorInflateZlibFormat, RFBEncoding::zlib)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Floor/InflateZlibFormatZRLE", BM_FloorInflateZlibFormat, RFBEncoding::zrle)
+        ->Unit(benchmark::kMillisecond);
 }
 
 const bool registered = (registerAll(), true);

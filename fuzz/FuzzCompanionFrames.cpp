@@ -34,6 +34,16 @@ public:
         offset_ += n;
         return out;
     }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration) override {
+        if (into.empty())
+            return 0;
+        if (offset_ == data_.size())
+            throw TransportError::connectionClosed();
+        const auto n = std::min(into.size(), data_.size() - offset_);
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(offset_), n, into.begin());
+        offset_ += n;
+        return n;
+    }
     void close() noexcept override {}
 
 private:

@@ -91,13 +91,35 @@ Bytes LoopbackByteTransport::takeIncoming(std::size_t count) {
     return bytes;
 }
 
+std::size_t LoopbackByteTransport::copyIncoming(std::span<std::uint8_t> into) {
+    const std::size_t count = std::min(into.size(), incomingSize_);
+    incomingSize_ -= count;
+    for (std::size_t done = 0; done < count;) {
+        const Bytes& front = incoming_.front();
+        const std::size_t length = std::min(count - done, front.size() - frontTaken_);
+        std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(frontTaken_), length,
+                    into.begin() + static_cast<std::ptrdiff_t>(done));
+        done += length;
+        frontTaken_ += length;
+        if (frontTaken_ == front.size()) {
+            incoming_.pop_front();
+            frontTaken_ = 0;
+        }
+    }
+    return count;
+}
+
 bool LoopbackByteTransport::satisfyWaiters() {
     bool served = false;
     // Strictly in order: a waiter that does not fit holds back the ones behind it.
     while (!waiters_.empty() && incomingSize_ >= waiters_.front()->count) {
         Waiter* waiter = waiters_.front();
         waiters_.pop_front();
-        waiter->bytes = takeIncoming(waiter->count);
+        if (waiter->into.empty()) {
+            waiter->bytes = takeIncoming(waiter->count);
+        } else {
+            waiter->copied = copyIncoming(waiter->into);
+        }
         waiter->served = true;
         served = true;
     }
@@ -115,6 +137,25 @@ Bytes LoopbackByteTransport::receiveExact(std::int64_t count, OptionalDuration t
     if (isClosed_)
         throw TransportError::connectionClosed();
 
+    await(waiter, lock, timeout);
+    return std::move(waiter.bytes);
+}
+
+std::size_t LoopbackByteTransport::receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) {
+    if (into.empty())
+        return 0;
+    std::unique_lock lock(mutex_);
+    if (waiters_.empty() && incomingSize_ > 0)
+        return copyIncoming(into);
+    if (isClosed_)
+        throw TransportError::connectionClosed();
+    Waiter waiter(1);
+    waiter.into = into;
+    await(waiter, lock, timeout);
+    return waiter.copied;
+}
+
+void LoopbackByteTransport::await(Waiter& waiter, std::unique_lock<std::mutex>& lock, OptionalDuration timeout) {
     waiters_.push_back(&waiter);
     const auto finished = [&] { return waiter.served || waiter.failed; };
     const auto now = ContinuousClock::now();
@@ -133,7 +174,6 @@ Bytes LoopbackByteTransport::receiveExact(std::int64_t count, OptionalDuration t
     }
     if (waiter.failed)
         throw TransportError::connectionClosed();
-    return std::move(waiter.bytes);
 }
 
 void LoopbackByteTransport::close() noexcept {

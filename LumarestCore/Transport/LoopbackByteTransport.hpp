@@ -36,13 +36,17 @@ public:
     void send(ByteView data) override;
     // The timeout bounds the whole wait for the missing bytes.
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override;
+    // Served in the same order as the exact receives; the timeout bounds the whole wait.
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override;
     void close() noexcept override;
 
 private:
     struct Waiter {
         explicit Waiter(std::size_t count) : count(count) {}
-        std::size_t count;
+        std::size_t count; // bytes needed before it is served
         Bytes bytes;
+        std::span<std::uint8_t> into; // a receiveSome: served from count on, up to this span
+        std::size_t copied = 0;
         bool served = false;
         bool failed = false;
     };
@@ -50,6 +54,9 @@ private:
     void deliver(ByteView data);
     // The helpers below run with mutex_ held.
     Bytes takeIncoming(std::size_t count);
+    std::size_t copyIncoming(std::span<std::uint8_t> into);
+    // Both receives: queue the waiter and wait for it to be served or failed.
+    void await(Waiter& waiter, std::unique_lock<std::mutex>& lock, OptionalDuration timeout);
     bool satisfyWaiters();
 
     std::mutex mutex_; // guards every field below

@@ -65,7 +65,7 @@ public:
     // The timeout bounds each wait for one chunk from the peer.
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override;
     // Waits for at least one byte, then copies what is buffered, up to into.size().
-    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout);
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override;
     // A receive or send waiting at that moment ends with connectionClosed.
     void close() noexcept override;
     // Queues the bytes behind earlier sends and returns at once; never fails

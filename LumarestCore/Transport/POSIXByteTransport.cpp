@@ -116,8 +116,7 @@ private:
     int fd_ = -1;
 };
 
-POSIXByteTransport::POSIXByteTransport(int fileDescriptor)
-    : fd_(fileDescriptor), ownedFD_(fileDescriptor) {
+POSIXByteTransport::POSIXByteTransport(int fileDescriptor) : fd_(fileDescriptor), ownedFD_(fileDescriptor) {
     auto peer = describePeer(fileDescriptor);
     peerHost_ = std::move(peer.host);
     peerAddress_ = std::move(peer.address);
@@ -189,21 +188,6 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
         if (auto large = readMore(waitMilliseconds, scratch, wanted))
             return std::move(*large);
     }
-}
-
-Bytes POSIXByteTransport::receiveSome(std::int64_t maxCount, OptionalDuration timeout) {
-    if (maxCount < 1)
-        return {};
-    if (FDUse(*this).fd() < 0)
-        throw TransportError::connectionClosed();
-    const int waitMilliseconds = pollWaitMilliseconds(timeout);
-
-    IOTurn turn(*this);
-    Bytes scratch;
-    if (readBuffer_.size() == bufferOffset_)
-        (void)readMore(waitMilliseconds, scratch, 0);
-    return takeBuffered(
-        std::min<std::uint64_t>(readBuffer_.size() - bufferOffset_, static_cast<std::uint64_t>(maxCount)));
 }
 
 Bytes POSIXByteTransport::takeBuffered(std::uint64_t count) {
@@ -300,6 +284,54 @@ Bytes POSIXByteTransport::receiveLarge(int fd, std::size_t wanted, int waitMilli
             return keepAndThrow(TransportError::systemCallFailed("recv", error));
     }
     return result;
+}
+
+std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) {
+    if (into.empty())
+        return 0;
+    if (FDUse(*this).fd() < 0)
+        throw TransportError::connectionClosed();
+    const int waitMilliseconds = pollWaitMilliseconds(timeout);
+
+    IOTurn turn(*this);
+    if (bufferOffset_ < readBuffer_.size()) {
+        const std::size_t n = std::min(into.size(), readBuffer_.size() - bufferOffset_);
+        std::copy_n(readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_), n, into.begin());
+        bufferOffset_ += n;
+        if (bufferOffset_ == readBuffer_.size()) {
+            readBuffer_.clear();
+            bufferOffset_ = 0;
+        }
+        return n;
+    }
+    // Try the socket first: a stream in full flow needs no poll per read.
+    bool polled = false;
+    for (;;) {
+        FDUse use(*this);
+        if (use.fd() < 0)
+            throw TransportError::connectionClosed();
+        const ssize_t n = ::recv(use.fd(), into.data(), into.size(), polled ? 0 : MSG_DONTWAIT);
+        const int error = errno;
+        if (n > 0)
+            return static_cast<std::size_t>(n);
+        if (n == 0)
+            throw TransportError::connectionClosed();
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            throw TransportError::systemCallFailed("recv", error);
+        pollfd watched{use.fd(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, waitMilliseconds);
+        if (ready == 0)
+            throw TransportError::timeout();
+        if (ready < 0) {
+            const int pollError = errno;
+            if (pollError == EINTR)
+                continue;
+            throw TransportError::systemCallFailed("poll", pollError);
+        }
+        polled = true;
+    }
 }
 
 void POSIXByteTransport::close() noexcept {

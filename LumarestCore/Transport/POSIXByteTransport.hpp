@@ -30,6 +30,9 @@ public:
     void send(ByteView data) override;
     // The timeout bounds each poll of the socket, never less than 100 ms.
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override;
+    // Buffered bytes first; otherwise one recv straight into the span, with a
+    // poll first only when the socket has nothing yet.
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override;
     void close() noexcept override;
     std::string peerAddress() const override { return peerAddress_; }
 
@@ -37,11 +40,6 @@ public:
     // the transport was made (an IPv4 peer of a dual-stack socket as plain
     // IPv4); empty when the socket had no peer. Limits per peer key on this.
     const std::string& peerHost() const noexcept { return peerHost_; }
-    // Up to maxCount bytes as soon as there are any: what is buffered, else
-    // the next bytes that arrive. Fails like receiveExact; maxCount below one
-    // gives an empty buffer at once.
-    Bytes receiveSome(std::int64_t maxCount, OptionalDuration timeout);
-
     // The poll wait for a receive timeout: -1 without one, else its whole
     // milliseconds raised to at least 100 and capped at INT32_MAX.
     static int pollWaitMilliseconds(OptionalDuration timeout) noexcept;

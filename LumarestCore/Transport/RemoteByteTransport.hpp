@@ -4,8 +4,10 @@
 #include "Support/Time.hpp"
 #include "Transport/TransportError.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace lumarest {
@@ -13,7 +15,7 @@ namespace lumarest {
 // The byte-stream contract every transport implements. Held by
 // std::shared_ptr and usable from several threads: a send may run while a
 // receive waits, and close() may come from any thread at any time. Callers
-// keep at most one receiveExact in progress. Failures throw TransportError.
+// keep at most one receive (receiveExact or receiveSome) in progress. Failures throw TransportError.
 class RemoteByteTransport {
 public:
     virtual ~RemoteByteTransport() = default;
@@ -24,6 +26,11 @@ public:
     // Exactly the next count bytes; a count below one gives an empty buffer.
     // The timeout bounds each wait for more data; none means no limit.
     virtual Bytes receiveExact(std::int64_t count, OptionalDuration timeout) = 0;
+    // Waits until at least one byte is there (each wait bounded by the timeout
+    // as for receiveExact, a timeout losing no bytes), then copies as many as
+    // are there, up to into.size(), and answers how many. An empty span
+    // answers 0 at once. Fails as receiveExact does once the stream is closed.
+    virtual std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) = 0;
     // Never fails; only the first call acts.
     virtual void close() noexcept = 0;
     // The remote end as text for logs ("192.0.2.7:51234"); empty when unknown.

@@ -2,9 +2,15 @@
 
 #include "Support/Text.hpp"
 #include "VNC/BigEndian.hpp"
+#include "VNC/CopyRectDecoder.hpp"
 #include "VNC/Framebuffer.hpp"
+#include "VNC/HextileDecoder.hpp"
 #include "VNC/RFBCrypto.hpp"
+#include "VNC/RawDecoder.hpp"
+#include "VNC/RichCursorDecoder.hpp"
 #include "VNC/X11KeySym.hpp"
+#include "VNC/ZRLEDecoder.hpp"
+#include "VNC/ZlibDecoder.hpp"
 #include "VNC/ZlibStreamInflater.hpp"
 
 #include <algorithm>
@@ -60,30 +66,10 @@ constexpr std::uint8_t serverCutTextType = 3;
 
 constexpr auto colourMapTimeout = 10s;
 constexpr auto updatePartTimeout = 15s;
-constexpr auto bulkDataTimeout = 30s;
 constexpr auto cutTextHeaderTimeout = 10s;
 constexpr auto cutTextTimeout = 15s;
 
-constexpr std::int64_t inflateOutputCap = 67108864;
 constexpr auto rateWindow = 1s;
-
-constexpr std::int64_t hextileTileSize = 16;
-constexpr std::uint8_t hextileRaw = 1;
-constexpr std::uint8_t hextileBackgroundSpecified = 2;
-constexpr std::uint8_t hextileForegroundSpecified = 4;
-constexpr std::uint8_t hextileAnySubrects = 8;
-constexpr std::uint8_t hextileSubrectsColoured = 16;
-
-constexpr std::int64_t bytesPerPixel = 4;
-
-// Thrown inside the receive loop when its stop was requested; the loop then ends without a reason.
-struct LoopStopped {};
-
-void throwIfStopped(const std::stop_token& stop) {
-    if (stop.stop_requested()) {
-        throw LoopStopped{};
-    }
-}
 
 std::string_view textOf(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
@@ -136,24 +122,6 @@ void checkFramebufferSize(std::int64_t width, std::int64_t height, std::string_v
                                           std::to_string(height) + " exceeds the limit of " +
                                           std::to_string(RFBClient::maxFramebufferDimension) + "x" +
                                           std::to_string(RFBClient::maxFramebufferDimension));
-    }
-}
-
-// Any rectangle that fits the largest framebuffer a server may announce is read.
-void checkRawRectSize(const RFBRect& rect) {
-    if (rect.width > RFBClient::maxFramebufferDimension || rect.height > RFBClient::maxFramebufferDimension) {
-        throw RFBError::protocolViolation("Raw rectangle " + std::to_string(rect.width) + "x" +
-                                          std::to_string(rect.height) + " exceeds the limit of " +
-                                          std::to_string(RFBClient::maxFramebufferDimension) + "x" +
-                                          std::to_string(RFBClient::maxFramebufferDimension));
-    }
-}
-
-void checkPayloadSize(std::uint64_t bytes, std::string_view what) {
-    if (bytes > RFBClient::maxAnnouncedPayloadBytes) {
-        throw RFBError::protocolViolation(std::string(what) + " of " + std::to_string(bytes) +
-                                          " bytes exceeds the limit of " +
-                                          std::to_string(RFBClient::maxAnnouncedPayloadBytes) + " bytes");
     }
 }
 
@@ -607,6 +575,7 @@ void RFBClient::disconnect() {
 
 void RFBClient::runReceiveLoop(std::stop_token stop) {
     std::optional<std::string> reason;
+    RFBInputStream in(*transport_, stop);
     try {
         while (true) {
             {
@@ -618,24 +587,23 @@ void RFBClient::runReceiveLoop(std::stop_token stop) {
             if (stop.stop_requested()) {
                 break;
             }
-            const auto type = transport_->receiveExact(1, std::nullopt)[0];
+            const auto type = in.readU8(std::nullopt);
             switch (type) {
-            case framebufferUpdateType: handleFramebufferUpdate(stop); break;
+            case framebufferUpdateType: handleFramebufferUpdate(in); break;
             case setColourMapEntriesType: {
                 // The colour map is never used: the client's pixel format is true colour.
-                const auto header = transport_->receiveExact(5, colourMapTimeout);
-                const auto colours = readUInt16BE(header, 3);
+                const auto colours = readUInt16BE(in.read(5, colourMapTimeout), 3);
                 if (colours != 0) {
-                    transport_->receiveExact(std::int64_t{colours} * 6, colourMapTimeout);
+                    in.discard(std::uint64_t{colours} * 6, colourMapTimeout);
                 }
                 break;
             }
             case bellType: emit(RemoteSessionBell{}); break;
-            case serverCutTextType: handleServerCutText(); break;
+            case serverCutTextType: handleServerCutText(in); break;
             default: throw RFBError::protocolViolation("Unknown server message type " + std::to_string(type));
             }
         }
-    } catch (const LoopStopped&) {
+    } catch (const RFBInputStopped&) {
     } catch (const std::exception& failure) {
         if (!stop.stop_requested()) {
             const auto* error = dynamic_cast<const LumarestError*>(&failure);
@@ -672,167 +640,53 @@ void RFBClient::emit(RemoteSessionEvent event) {
     }
 }
 
-void RFBClient::handleFramebufferUpdate(const std::stop_token& stop) {
-    const auto header = transport_->receiveExact(3, updatePartTimeout);
-    const auto rectangleCount = readUInt16BE(header, 1);
+void RFBClient::handleFramebufferUpdate(RFBInputStream& in) {
+    const auto rectangleCount = readUInt16BE(in.read(3, updatePartTimeout), 1);
     std::int64_t byteCount = 4;
     std::vector<RFBRect> dirtyRects;
     dirtyRects.reserve(rectangleCount);
+    std::shared_ptr<ZlibStreamInflater> zlibInflater;
+    std::shared_ptr<ZlibStreamInflater> zrleInflater;
+    {
+        std::lock_guard lock(mutex_);
+        zlibInflater = zlibInflater_;
+        zrleInflater = zrleInflater_;
+    }
+    Framebuffer& framebuffer = *framebuffer_;
 
     for (std::uint16_t i = 0; i < rectangleCount; ++i) {
-        throwIfStopped(stop);
-        const auto rectHeader = transport_->receiveExact(12, updatePartTimeout);
+        in.throwIfStopped();
+        const auto rectHeader = in.read(12, updatePartTimeout);
         byteCount += 12;
         const RFBRect rect{readUInt16BE(rectHeader, 0), readUInt16BE(rectHeader, 2), readUInt16BE(rectHeader, 4),
                            readUInt16BE(rectHeader, 6)};
         const auto encodingNumber = readInt32BE(rectHeader, 8);
-        const bool hasArea = rect.width != 0 && rect.height != 0;
         const auto encoding = fromRawValue<RFBEncoding>(encodingNumber);
         switch (encoding.value_or(RFBEncoding::extendedDesktopSize)) {
-        case RFBEncoding::raw: {
-            const auto length = static_cast<std::uint64_t>(rect.width * rect.height * bytesPerPixel);
-            checkRawRectSize(rect);
-            const auto pixels = transport_->receiveExact(static_cast<std::int64_t>(length), bulkDataTimeout);
-            byteCount += static_cast<std::int64_t>(length);
-            if (hasArea) {
-                framebuffer_->writeRawRect(rect.x, rect.y, rect.width, rect.height, pixels);
-            }
-            dirtyRects.push_back(rect);
-            break;
-        }
-        case RFBEncoding::copyRect: {
-            const auto source = transport_->receiveExact(4, updatePartTimeout);
-            byteCount += 4;
-            if (hasArea) {
-                framebuffer_->copyRect(readUInt16BE(source, 0), readUInt16BE(source, 2), rect.x, rect.y, rect.width,
-                                       rect.height);
-            }
-            dirtyRects.push_back(rect);
-            break;
-        }
-        case RFBEncoding::hextile:
-            byteCount += decodeHextileRect(rect);
-            dirtyRects.push_back(rect);
-            break;
-        case RFBEncoding::zlib: {
-            const auto pixels = readAndInflate(false, byteCount);
-            if (hasArea) {
-                framebuffer_->writeRawRect(rect.x, rect.y, rect.width, rect.height, pixels);
-            }
-            dirtyRects.push_back(rect);
-            break;
-        }
-        case RFBEncoding::zrle: {
-            const auto tiles = readAndInflate(true, byteCount);
-            framebuffer_->decodeZRLE(rect, tiles);
-            dirtyRects.push_back(rect);
-            break;
-        }
-        case RFBEncoding::richCursor: handleCursorRect(rect, byteCount); break;
+        case RFBEncoding::raw: byteCount += RawDecoder::decode(in, framebuffer, rect); break;
+        case RFBEncoding::copyRect: byteCount += CopyRectDecoder::decode(in, framebuffer, rect); break;
+        case RFBEncoding::hextile: byteCount += HextileDecoder::decode(in, framebuffer, rect); break;
+        case RFBEncoding::zlib: byteCount += ZlibDecoder::decode(in, framebuffer, rect, zlibInflater.get()); break;
+        case RFBEncoding::zrle: byteCount += ZRLEDecoder::decode(in, framebuffer, rect, zrleInflater.get()); break;
+        case RFBEncoding::richCursor:
+            emit(RemoteSessionCursorUpdated{RichCursorDecoder::decode(in, rect, byteCount)});
+            continue;
         case RFBEncoding::desktopSize:
             checkFramebufferSize(rect.width, rect.height, "DesktopSize");
-            framebuffer_->resize(rect.width, rect.height);
+            framebuffer.resize(rect.width, rect.height);
             {
                 std::lock_guard lock(mutex_);
                 metrics_.width = rect.width;
                 metrics_.height = rect.height;
             }
             emit(RemoteSessionDesktopResized{rect.width, rect.height});
-            break;
+            continue;
         case RFBEncoding::extendedDesktopSize: throw RFBError::unsupportedEncoding(encodingNumber);
         }
+        // Reported as sent, whether or not anything was painted.
+        dirtyRects.push_back(rect);
     }
     finishUpdate(byteCount, std::move(dirtyRects));
-}
-
-// The length and bytes are always consumed first, and the inflater fed even for
-// an empty rectangle, so the stream stays in step with the server's.
-Bytes RFBClient::readAndInflate(bool zrle, std::int64_t& byteCount) {
-    const auto length = readUInt32BE(transport_->receiveExact(4, updatePartTimeout), 0);
-    checkPayloadSize(length, zrle ? "ZRLE data" : "zlib data");
-    const auto compressed = transport_->receiveExact(length, bulkDataTimeout);
-    byteCount += std::int64_t{length} + 4;
-    std::shared_ptr<ZlibStreamInflater> inflater;
-    {
-        std::lock_guard lock(mutex_);
-        inflater = zrle ? zrleInflater_ : zlibInflater_;
-    }
-    if (!inflater) {
-        throw RFBError::decompressionFailed(zrle ? "Missing ZRLE inflater" : "Missing zlib inflater");
-    }
-    return inflater->decompress(compressed, inflateOutputCap);
-}
-
-void RFBClient::handleCursorRect(const RFBRect& rect, std::int64_t& byteCount) {
-    // An empty cursor reads nothing, so no size of it is too large.
-    if (rect.width * rect.height > 0 && (rect.width > maxCursorDimension || rect.height > maxCursorDimension)) {
-        throw RFBError::protocolViolation(
-            "Cursor size " + std::to_string(rect.width) + "x" + std::to_string(rect.height) + " exceeds the limit of " +
-            std::to_string(maxCursorDimension) + "x" + std::to_string(maxCursorDimension));
-    }
-    RemoteCursor cursor{rect.width, rect.height, rect.x, rect.y, {}};
-    if (rect.width * rect.height > 0) {
-        cursor.pixels = transport_->receiveExact(rect.width * rect.height * bytesPerPixel, updatePartTimeout);
-        const std::int64_t maskRowBytes = (rect.width + 7) / 8;
-        const auto mask = transport_->receiveExact(maskRowBytes * rect.height, updatePartTimeout);
-        byteCount += static_cast<std::int64_t>(cursor.pixels.size() + mask.size());
-        for (std::int64_t row = 0; row < rect.height; ++row) {
-            for (std::int64_t column = 0; column < rect.width; ++column) {
-                const auto maskByte = mask[static_cast<std::size_t>(row * maskRowBytes + column / 8)];
-                const bool opaque = (maskByte >> (7 - column % 8)) & 1;
-                cursor.pixels[static_cast<std::size_t>((row * rect.width + column) * bytesPerPixel + 3)] =
-                    opaque ? 255 : 0;
-            }
-        }
-    }
-    emit(RemoteSessionCursorUpdated{std::move(cursor)});
-}
-
-std::int64_t RFBClient::decodeHextileRect(const RFBRect& rect) {
-    if (rect.width == 0 || rect.height == 0) {
-        return 0;
-    }
-    std::uint8_t background[3] = {0, 0, 0};
-    std::uint8_t foreground[3] = {255, 255, 255};
-    std::int64_t consumed = 0;
-    const auto read = [&](std::int64_t count) {
-        consumed += count;
-        return transport_->receiveExact(count, updatePartTimeout);
-    };
-    for (std::int64_t ty = rect.y; ty < rect.y + rect.height; ty += hextileTileSize) {
-        const auto th = std::min(hextileTileSize, rect.y + rect.height - ty);
-        for (std::int64_t tx = rect.x; tx < rect.x + rect.width; tx += hextileTileSize) {
-            const auto tw = std::min(hextileTileSize, rect.x + rect.width - tx);
-            const auto subencoding = read(1)[0];
-            if (subencoding & hextileRaw) {
-                framebuffer_->writeRawRect(tx, ty, tw, th, read(tw * th * bytesPerPixel));
-                continue;
-            }
-            if (subencoding & hextileBackgroundSpecified) {
-                const auto colour = read(4);
-                std::copy_n(colour.begin(), 3, background);
-            }
-            framebuffer_->fillRect(tx, ty, tw, th, background[0], background[1], background[2]);
-            if (subencoding & hextileForegroundSpecified) {
-                const auto colour = read(4);
-                std::copy_n(colour.begin(), 3, foreground);
-            }
-            if (subencoding & hextileAnySubrects) {
-                const auto count = read(1)[0];
-                const bool coloured = subencoding & hextileSubrectsColoured;
-                const std::size_t stride = coloured ? 6 : 2;
-                const auto subrects = read(static_cast<std::int64_t>(count * stride));
-                for (std::size_t offset = 0; offset < subrects.size(); offset += stride) {
-                    const std::uint8_t* colour = coloured ? &subrects[offset] : foreground;
-                    const auto xy = subrects[offset + stride - 2];
-                    const auto wh = subrects[offset + stride - 1];
-                    framebuffer_->fillRect(tx + (xy >> 4), ty + (xy & 0x0F), (wh >> 4) + 1, (wh & 0x0F) + 1, colour[0],
-                                           colour[1], colour[2]);
-                }
-            }
-        }
-    }
-    return consumed;
 }
 
 void RFBClient::finishUpdate(std::int64_t byteCount, std::vector<RFBRect> dirtyRects) {
@@ -872,13 +726,12 @@ void RFBClient::finishUpdate(std::int64_t byteCount, std::vector<RFBRect> dirtyR
     }
 }
 
-void RFBClient::handleServerCutText() {
-    const auto header = transport_->receiveExact(7, cutTextHeaderTimeout);
-    const auto length = readUInt32BE(header, 3);
+void RFBClient::handleServerCutText(RFBInputStream& in) {
+    const auto length = readUInt32BE(in.read(7, cutTextHeaderTimeout), 3);
     if (length > maxServerCutTextBytes) {
         throw RFBError::protocolViolation("Invalid ServerCutText length " + std::to_string(length));
     }
-    const auto text = length > 0 ? transport_->receiveExact(length, cutTextTimeout) : Bytes{};
+    const auto text = length > 0 ? in.read(length, cutTextTimeout) : ByteView{};
     emit(RemoteSessionServerCutText{decodeCutText(text)});
 }
 

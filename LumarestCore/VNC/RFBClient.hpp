@@ -2,9 +2,12 @@
 
 #include "Support/Time.hpp"
 #include "Transport/RemoteByteTransport.hpp"
+#include "VNC/RFBInputStream.hpp"
 #include "VNC/RFBTypes.hpp"
 #include "VNC/RemoteDesktopSessionProtocol.hpp"
 #include "VNC/RemoteSessionEventStream.hpp"
+#include "VNC/RichCursorDecoder.hpp"
+#include "VNC/ZlibDecoder.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,10 +42,10 @@ public:
     // or the session with RFBError::protocolViolation before memory is taken for it.
     static constexpr std::uint32_t maxDesktopNameBytes = 1u << 20;
     static constexpr std::int64_t maxFramebufferDimension = 16384;
-    static constexpr std::int64_t maxCursorDimension = 1024;
-    // zlib and ZRLE data are read whole before inflating; Raw rectangles are
-    // bounded by maxFramebufferDimension instead.
-    static constexpr std::uint64_t maxAnnouncedPayloadBytes = 256ull << 20;
+    static constexpr std::int64_t maxCursorDimension = RichCursorDecoder::maxCursorDimension;
+    // zlib and ZRLE data are read whole before inflating; Raw data is streamed
+    // into the framebuffer and needs no bound.
+    static constexpr std::uint64_t maxAnnouncedPayloadBytes = ZlibDecoder::maxCompressedBytes;
     // Longer ServerCutText ends the session.
     static constexpr std::uint32_t maxServerCutTextBytes = 16u << 20;
 
@@ -95,11 +98,8 @@ private:
     void endSessionFromLoop(std::optional<std::string> reason);
     // Yields an event of the loop; past the event stream's bound the session ends.
     void emit(RemoteSessionEvent event);
-    void handleFramebufferUpdate(const std::stop_token& stop);
-    void handleCursorRect(const RFBRect& rect, std::int64_t& byteCount);
-    Bytes readAndInflate(bool zrle, std::int64_t& byteCount);
-    std::int64_t decodeHextileRect(const RFBRect& rect);
-    void handleServerCutText();
+    void handleFramebufferUpdate(RFBInputStream& in);
+    void handleServerCutText(RFBInputStream& in);
     void finishUpdate(std::int64_t byteCount, std::vector<RFBRect> dirtyRects);
     void requireConnected() const;
     // Sends a FramebufferUpdateRequest for the whole framebuffer, noting its time.

@@ -14,6 +14,11 @@ constexpr std::size_t kOutputChunkBytes = 65536;
 // zlib counts available input in 32 bits; longer pieces are fed in parts.
 constexpr std::size_t kMaxInputPerCall = std::numeric_limits<uInt>::max();
 
+constexpr int kWindowBits = 15;
+constexpr unsigned kDeflateMethod = 8;
+constexpr std::uint8_t kPresetDictionaryFlag = 0x20;
+constexpr std::size_t kDictionaryIdBytes = 4;
+
 constexpr const char* kInitFailedPrefix = "inflateInit failed with code ";
 constexpr const char* kNotInitialized = "Inflater not initialized";
 constexpr const char* kInflateFailedPrefix = "zlib inflate failed with code ";
@@ -25,7 +30,10 @@ std::string limitText(std::int64_t cap) {
 } // namespace
 
 ZlibStreamInflater::ZlibStreamInflater() {
-    const int code = inflateInit(&stream_);
+    // Raw inflate: the two-byte header is checked here, as zlib would, and the
+    // check value is never computed (an RFB stream never ends, so it would
+    // never be compared). Same output, without the checksum pass.
+    const int code = inflateInit2(&stream_, -kWindowBits);
     if (code != Z_OK) {
         throw RFBError::decompressionFailed(kInitFailedPrefix + std::to_string(code));
     }
@@ -38,10 +46,47 @@ ZlibStreamInflater::~ZlibStreamInflater() {
     }
 }
 
+// Takes the stream's header bytes from the front of a piece, failing as zlib
+// does on a bad header (-3) and on a preset dictionary (2, after its id), and
+// keeps failing so on every later piece.
+ByteView ZlibStreamInflater::consumeHeader(ByteView input) {
+    if (headerFailure_ != Z_OK) {
+        throw RFBError::decompressionFailed(kInflateFailedPrefix + std::to_string(headerFailure_));
+    }
+    while (headerBytesSeen_ < 2 && !input.empty()) {
+        header_[headerBytesSeen_++] = input.front();
+        input = input.subspan(1);
+        if (headerBytesSeen_ < 2) {
+            continue;
+        }
+        const unsigned cmf = header_[0];
+        const unsigned flg = header_[1];
+        if ((cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != kDeflateMethod || (cmf >> 4) + 8 > kWindowBits) {
+            headerFailure_ = Z_DATA_ERROR;
+            throw RFBError::decompressionFailed(kInflateFailedPrefix + std::to_string(headerFailure_));
+        }
+        dictionaryIdLeft_ = (flg & kPresetDictionaryFlag) ? kDictionaryIdBytes : 0;
+    }
+    if (dictionaryIdLeft_ > 0) {
+        const std::size_t taken = std::min(dictionaryIdLeft_, input.size());
+        dictionaryIdLeft_ -= taken;
+        input = input.subspan(taken);
+        if (dictionaryIdLeft_ == 0) {
+            headerFailure_ = Z_NEED_DICT;
+            throw RFBError::decompressionFailed(kInflateFailedPrefix + std::to_string(headerFailure_));
+        }
+    }
+    return input;
+}
+
 Bytes ZlibStreamInflater::decompress(ByteView input, std::int64_t maxOutputBytes) {
     if (!isInitialized_) {
         throw RFBError::decompressionFailed(kNotInitialized);
     }
+    if (input.empty()) {
+        return {};
+    }
+    input = consumeHeader(input);
     if (input.empty()) {
         return {};
     }

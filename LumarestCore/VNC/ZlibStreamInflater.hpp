@@ -23,9 +23,16 @@ public:
     Bytes decompress(ByteView input, std::int64_t maxOutputBytes);
 
 private:
+    ByteView consumeHeader(ByteView input);
+
     z_stream stream_{};
     bool isInitialized_ = false;
     std::size_t lastOutputBytes_ = 0; // of the last call that succeeded, to size the next result
+    // The stream's two-byte header, read by this class (the library inflates raw data).
+    std::uint8_t header_[2] = {0, 0};
+    std::size_t headerBytesSeen_ = 0;
+    std::size_t dictionaryIdLeft_ = 0;
+    int headerFailure_ = Z_OK; // a failed header fails every later piece alike
 };
 
 } // namespace lumarest

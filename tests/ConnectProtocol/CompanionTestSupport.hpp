@@ -119,6 +119,11 @@ public:
             log_.add("receive");
         return inner_->receiveExact(count, timeout);
     }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
+        if (logReceives_)
+            log_.add("receive");
+        return inner_->receiveSome(into, timeout);
+    }
     void close() noexcept override { inner_->close(); }
 
 private:

@@ -56,6 +56,18 @@ public:
         readOffset += n;
         return out;
     }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration) override {
+        if (into.empty())
+            return 0;
+        if (closed)
+            throw TransportError::connectionClosed();
+        if (inbox.size() == readOffset)
+            throw TransportError::timeout();
+        const auto n = std::min(into.size(), inbox.size() - readOffset);
+        std::copy_n(inbox.begin() + static_cast<std::ptrdiff_t>(readOffset), n, into.begin());
+        readOffset += n;
+        return n;
+    }
     void close() noexcept override { closed = true; }
 
     std::size_t unread() const { return inbox.size() - readOffset; }

@@ -547,7 +547,8 @@ private:
         std::string request;
         try {
             while (request.find("\r\n\r\n") == std::string::npos) {
-                const Bytes chunk = transport.receiveSome(4096, std::chrono::seconds(30));
+                Bytes chunk(4096);
+                chunk.resize(transport.receiveSome(chunk, std::chrono::seconds(30)));
                 request.append(chunk.begin(), chunk.end());
             }
         } catch (const TransportError&) {

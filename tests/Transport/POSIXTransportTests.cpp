@@ -153,20 +153,25 @@ TEST_F(POSIXTransportTest, ReceiveSomeReturnsWhatHasArrivedWithoutWaitingForMore
     const auto server = nextAccepted();
     ASSERT_TRUE(server);
 
+    const auto receiveSome = [&](std::size_t maxCount, OptionalDuration timeout) {
+        Bytes into(maxCount);
+        into.resize(server->receiveSome(into, timeout));
+        return into;
+    };
     client.send(viewOf("hello"));
-    EXPECT_EQ(stringFromBytes(server->receiveSome(3, 5s)), "hel");
-    EXPECT_EQ(stringFromBytes(server->receiveSome(100, 5s)), "lo");
-    EXPECT_TRUE(server->receiveSome(0, 5s).empty());
+    EXPECT_EQ(stringFromBytes(receiveSome(3, 5s)), "hel");
+    EXPECT_EQ(stringFromBytes(receiveSome(100, 5s)), "lo");
+    EXPECT_TRUE(receiveSome(0, 5s).empty());
     // Bytes left by receiveSome are the next ones receiveExact gives, and the other way round.
     client.send(viewOf("abcdef"));
     EXPECT_EQ(stringFromBytes(server->receiveExact(2, 5s)), "ab");
-    EXPECT_EQ(stringFromBytes(server->receiveSome(100, 5s)), "cdef");
+    EXPECT_EQ(stringFromBytes(receiveSome(100, 5s)), "cdef");
 
-    const auto failure = failureOf([&] { server->receiveSome(10, 100ms); });
+    const auto failure = failureOf([&] { receiveSome(10, 100ms); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), TransportError::Kind::timeout);
     client.endStream();
-    const auto closed = failureOf([&] { server->receiveSome(10, 5s); });
+    const auto closed = failureOf([&] { receiveSome(10, 5s); });
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->kind(), TransportError::Kind::connectionClosed);
 }

@@ -29,6 +29,9 @@ public:
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
         return inner_->receiveExact(count, timeout);
     }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
+        return inner_->receiveSome(into, timeout);
+    }
     void close() noexcept override { inner_->close(); }
     void sendImmediately(Bytes data) override {
         immediateThread_ = std::this_thread::get_id();
@@ -58,6 +61,9 @@ public:
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
         return inner_->receiveExact(count, timeout);
     }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
+        return inner_->receiveSome(into, timeout);
+    }
     void close() noexcept override { inner_->close(); }
 
 private:
@@ -81,6 +87,9 @@ public:
     }
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
         return inner_->receiveExact(count, timeout);
+    }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
+        return inner_->receiveSome(into, timeout);
     }
     void close() noexcept override {
         {

@@ -236,7 +236,6 @@ TEST(RFBClientReceiveLoopFailures, SessionEndsWithTheReason) {
         {"encoding 7", concat({updateHeader(1), rectHeader(0, 0, 1, 1, 7)}), "Unsupported framebuffer encoding: 7"},
         {"encoding -308", concat({updateHeader(1), rectHeader(0, 0, 1, 1, -308)}),
          "Unsupported framebuffer encoding: -308"},
-        {"raw bound", concat({updateHeader(1), rectHeader(0, 0, 16385, 1, 0)}), "16384x16384"},
         {"zlib bound",
          concat({updateHeader(1), rectHeader(0, 0, 1, 1, 6), lengthOf(RFBClient::maxAnnouncedPayloadBytes + 1)}),
          "268435456 bytes"},

@@ -123,6 +123,42 @@ TEST(ZlibStream, LibraryFailuresCarryTheirCode) {
               "Framebuffer decompression error: deflateInit failed with code -2");
 }
 
+// The two header bytes, checked as zlib checks them, also when pieces cut through them.
+TEST(ZlibStream, HeaderRulesHoldAcrossPieces) {
+    ZlibStreamDeflater deflater(-1);
+    const auto stream = deflater.compress(sampleData(3000, 9));
+    ZlibStreamInflater split;
+    EXPECT_TRUE(split.decompress(ByteView(stream).first(1), kClientCap).empty());
+    EXPECT_EQ(split.decompress(ByteView(stream).subspan(1), kClientCap), sampleData(3000, 9));
+
+    const struct {
+        const char* name;
+        Bytes pieces;
+        int code;
+    } cases[] = {
+        {"check bits", {0x78, 0x9D}, -3},
+        {"method 7", {0x77, 0x85}, -3},    // (0x77 * 256 + 0x85) % 31 == 0
+        {"window 2^16", {0x88, 0x98}, -3}, // CINFO 8
+        {"dictionary id", {0x78, 0xBB, 0, 0, 0, 1, 0x03}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZlibStreamInflater inflater;
+        const std::string text =
+            "Framebuffer decompression error: zlib inflate failed with code " + std::to_string(c.code);
+        // Fed a byte at a time: the failure comes with the byte that completes it, then stays.
+        std::string failure;
+        for (const auto byte : c.pieces) {
+            failure = failureText([&] { inflater.decompress(Bytes{byte}, kClientCap); });
+            if (failure != "(no failure)") {
+                break;
+            }
+        }
+        EXPECT_EQ(failure, text);
+        EXPECT_EQ(failureText([&] { inflater.decompress(stream, kClientCap); }), text);
+    }
+}
+
 TEST(ZlibStream, FinishedStreamStaysFinished) {
     const Bytes original = sampleData(5000, 6);
     uLongf length = compressBound(original.size());
