@@ -25,7 +25,7 @@ namespace {
 
 // Over TLS the I/O thread keeps one read outstanding while fewer bytes than
 // this are buffered, so decryption overlaps with the receiving thread's work.
-constexpr std::size_t tlsReadAheadBytes = 65536;
+constexpr std::size_t tlsReadAheadBytes = 262144;
 // What OpenSSL asks of the socket at once over TLS.
 constexpr std::size_t tlsSocketReadBytes = 65536;
 // Small queued writes are joined into one write of at most this size.
@@ -62,6 +62,56 @@ std::string tlsErrorText(int sslError) {
     const char* library = ERR_lib_error_string(code);
     return std::string(reason ? reason : "unknown reason") + " (" + (library ? library : "unknown library") + ")";
 }
+
+// The bytes received and not yet handed out. Reads land straight in the free
+// tail, and dropping the front only moves where the buffer starts: bytes are
+// copied once into the buffer (by recv or by OpenSSL) and once out of it. What
+// is still buffered moves back to the storage's beginning only when the tail
+// is too short for a read. Dropping the front keeps the tail where it is, so
+// a read may fill it without holding the lock.
+class ReceiveBuffer {
+public:
+    std::size_t size() const { return size_; }
+    const std::uint8_t* data() const { return storage_.get() + start_; }
+    void clear() {
+        start_ = 0;
+        size_ = 0;
+    }
+    void dropFront(std::size_t n) {
+        start_ += n;
+        size_ -= n;
+    }
+    // Room for n bytes after the buffered ones, valid until the next call.
+    std::uint8_t* reserveTail(std::size_t n) {
+        if (size_ == 0) {
+            start_ = 0;
+        }
+        if (start_ + size_ + n > capacity_) {
+            // Moving back at most half the storage keeps the moves rarer than the bytes read.
+            if (2 * (size_ + n) > capacity_) {
+                const std::size_t capacity = 2 * (size_ + n);
+                std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
+                if (size_ > 0) {
+                    std::memcpy(bigger.get(), data(), size_);
+                }
+                storage_ = std::move(bigger);
+                capacity_ = capacity;
+            } else if (size_ > 0) {
+                std::memmove(storage_.get(), data(), size_);
+            }
+            start_ = 0;
+        }
+        return storage_.get() + start_ + size_;
+    }
+    // Takes n bytes written at the tail.
+    void grow(std::size_t n) { size_ += n; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::size_t capacity_ = 0;
+    std::size_t start_ = 0;
+    std::size_t size_ = 0;
+};
 
 struct SSLContextFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -168,8 +218,8 @@ public:
     Bytes receiveExact(std::size_t count, OptionalDuration timeout) {
         std::unique_lock lock(mutex_);
         awaitBuffered(lock, count, timeout);
-        const auto first = readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_);
-        Bytes result(first, first + static_cast<std::ptrdiff_t>(count));
+        const auto* first = readBuffer_.data() + bufferOffset_;
+        Bytes result(first, first + count);
         consume(count);
         return result;
     }
@@ -289,14 +339,12 @@ private:
         if (directFD_ < 0) {
             return false;
         }
-        if (directScratch_.empty()) {
-            directScratch_.resize(maxReceiveChunkBytes);
-        }
-        const auto n = ::recv(directFD_, directScratch_.data(), directScratch_.size(), MSG_DONTWAIT);
+        const auto n =
+            ::recv(directFD_, readBuffer_.reserveTail(maxReceiveChunkBytes), maxReceiveChunkBytes, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return false;
         }
-        chunkRead(directScratch_, n > 0 ? static_cast<std::size_t>(n) : 0,
+        chunkRead(n > 0 ? static_cast<std::size_t>(n) : 0,
                   n > 0 ? std::nullopt
                         : std::optional(endOfReading(n < 0 ? asio::error_code(errno, asio::system_category())
                                                            : asio::error_code())));
@@ -306,7 +354,7 @@ private:
     void consume(std::size_t count) {
         bufferOffset_ += count;
         if (bufferOffset_ == readBuffer_.size()) {
-            readBuffer_.clear();
+            readBuffer_.dropFront(bufferOffset_); // not clear(): a read may be filling the tail
             bufferOffset_ = 0;
         }
         if (configuration_.useTLS && ready_ && !readOutstanding_ && !readFailure_ && buffered() < tlsReadAheadBytes) {
@@ -590,26 +638,32 @@ private:
         writeNext();
     }
 
+    // The one outstanding read owns the buffer's tail until its bytes are taken in.
     void readChunk() {
-        if (scratch_.empty()) {
-            scratch_.resize(maxReceiveChunkBytes);
+        std::uint8_t* into = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) {
+                return;
+            }
+            into = readBuffer_.reserveTail(maxReceiveChunkBytes);
         }
         if (ssl_) {
-            tlsRead();
+            tlsRead(into);
             return;
         }
-        socket_.async_read_some(asio::buffer(scratch_),
+        socket_.async_read_some(asio::buffer(into, maxReceiveChunkBytes),
                                 [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
                                     self->chunkArrived(n, n > 0 ? std::nullopt : std::optional(endOfReading(error)));
                                 });
     }
 
     // Decrypts what has arrived, record after record, up to one chunk.
-    void tlsRead() {
+    void tlsRead(std::uint8_t* into) {
         std::size_t n = 0;
-        while (n < scratch_.size()) {
+        while (n < maxReceiveChunkBytes) {
             ERR_clear_error();
-            const int got = SSL_read(ssl_.get(), scratch_.data() + n, static_cast<int>(scratch_.size() - n));
+            const int got = SSL_read(ssl_.get(), into + n, static_cast<int>(maxReceiveChunkBytes - n));
             if (got > 0) {
                 n += static_cast<std::size_t>(got);
                 continue;
@@ -619,11 +673,11 @@ private:
                 break; // deliver what came; the next read meets the same state again
             }
             if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-                whenReady(sslError, [this](const asio::error_code& error) {
+                whenReady(sslError, [this, into](const asio::error_code& error) {
                     if (error) {
                         chunkArrived(0, endOfReading(error));
                     } else {
-                        tlsRead();
+                        tlsRead(into);
                     }
                 });
                 return;
@@ -637,18 +691,18 @@ private:
         chunkArrived(n, std::nullopt);
     }
 
-    // Takes a chunk (or the stream's end or error) into the buffer; under mutex_.
-    // True when a waiting receive still needs more, or TLS reads ahead.
-    bool chunkRead(const Bytes& from, std::size_t n, std::optional<TransportError> end) {
+    // Takes a chunk read into the buffer's tail (or the stream's end or error)
+    // into the buffer; under mutex_. True when a waiting receive still needs
+    // more, or TLS reads ahead.
+    bool chunkRead(std::size_t n, std::optional<TransportError> end) {
         bool wantsMore = false;
         if (n > 0) {
             if (bufferOffset_ > 0 &&
                 (bufferOffset_ == readBuffer_.size() || bufferOffset_ >= compactionThresholdBytes)) {
-                readBuffer_.erase(readBuffer_.begin(),
-                                  readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_));
+                readBuffer_.dropFront(bufferOffset_);
                 bufferOffset_ = 0;
             }
-            readBuffer_.insert(readBuffer_.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n));
+            readBuffer_.grow(n);
             wantsMore = wanted_ > buffered() || (configuration_.useTLS && buffered() < tlsReadAheadBytes);
         } else {
             readFailure_ = std::move(end);
@@ -660,18 +714,22 @@ private:
 
     void chunkArrived(std::size_t n, std::optional<TransportError> end) {
         bool readOn = false;
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (cancelled_) {
                 return;
             }
-            readOn = chunkRead(scratch_, n, std::move(end));
+            readOn = chunkRead(n, std::move(end));
             readOutstanding_ = readOn;
+            // Reading ahead must not keep a receive waiting that has its bytes.
+            wake = !readOn || (wanted_ > 0 && buffered() >= wanted_);
+        }
+        if (wake) {
+            changed_.notify_all();
         }
         if (readOn) {
             readChunk();
-        } else {
-            changed_.notify_all();
         }
     }
 
@@ -696,7 +754,6 @@ private:
     asio::ip::tcp::socket socket_;
     std::unique_ptr<SSL_CTX, SSLContextFree> sslContext_;
     std::unique_ptr<SSL, SSLFree> ssl_; // over the socket's descriptor, driven by this thread alone
-    Bytes scratch_;
     Bytes joined_;
 
     std::mutex mutex_; // guards everything below
@@ -708,15 +765,14 @@ private:
     std::deque<WriteEntry> writeQueue_;
     std::deque<WriteEntry> inFlight_; // the I/O thread's current write; its buffers stay put until it completes
     bool writing_ = false;
-    Bytes readBuffer_;
+    ReceiveBuffer readBuffer_;
     std::size_t bufferOffset_ = 0;
     bool readOutstanding_ = false;
     // The stream's end or error, kept: no read is asked for after it.
     std::optional<TransportError> readFailure_;
     std::uint64_t chunksArrived_ = 0;
     ContinuousClock::time_point lastChunkAt_;
-    int directFD_ = -1; // the socket while open and without TLS
-    Bytes directScratch_;
+    int directFD_ = -1;      // the socket while open and without TLS
     std::size_t wanted_ = 0; // bytes the waiting receive needs buffered; 0 when none waits
 };
 

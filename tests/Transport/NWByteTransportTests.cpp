@@ -152,38 +152,59 @@ TEST(NWByteTransport, ReceivesExactCountsAcrossChunksTimeoutsAndTheEnd) {
 TEST(NWByteTransport, ChunkedStreamArrivesWholeThroughExactAndSomeReads) {
     Bytes stream(3 * NWByteTransport::maxReceiveChunkBytes + 12345);
     std::iota(stream.begin(), stream.end(), std::uint8_t{0});
-    std::mt19937 random(7);
-    ScriptedPeer peer([&](int fd) {
-        for (std::size_t at = 0; at < stream.size();) {
-            const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + random() % 70000);
-            writeAll(fd, ByteView(stream).subspan(at, n));
-            at += n;
-            if (random() % 4 == 0) {
-                std::this_thread::sleep_for(1ms);
+    const TestCertificates certificates;
+    const auto context = tlsServerContext(certificates);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "over TLS" : "over TCP");
+        std::mt19937 random(7);
+        ScriptedPeer peer([&](int fd) {
+            SSL* ssl = nullptr;
+            if (tls) {
+                ssl = SSL_new(context.get());
+                SSL_set_fd(ssl, fd);
+                if (SSL_accept(ssl) != 1) {
+                    SSL_free(ssl);
+                    return;
+                }
             }
+            for (std::size_t at = 0; at < stream.size();) {
+                const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + random() % 70000);
+                const auto piece = ByteView(stream).subspan(at, n);
+                if (ssl == nullptr) {
+                    writeAll(fd, piece);
+                } else if (SSL_write(ssl, piece.data(), static_cast<int>(n)) != static_cast<int>(n)) {
+                    break;
+                }
+                at += n;
+                if (random() % 4 == 0) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            readUpTo(fd, 1);
+            SSL_free(ssl);
+        });
+        NWByteTransport transport({"127.0.0.1", peer.port(), tls, true, true});
+        transport.connect(kConnect);
+        Bytes received;
+        std::size_t request = 1;
+        std::uint8_t some[5000];
+        while (received.size() < stream.size()) {
+            const auto wanted = std::min(request, stream.size() - received.size());
+            if (request % 3 == 0) {
+                const auto n = transport.receiveSome(std::span(some, std::min(sizeof some, wanted)), kNoHang);
+                ASSERT_GT(n, 0u);
+                received.insert(received.end(), some, some + n);
+            } else {
+                const auto part = transport.receiveExact(static_cast<std::int64_t>(wanted), kNoHang);
+                ASSERT_EQ(part.size(), wanted);
+                received.insert(received.end(), part.begin(), part.end());
+            }
+            request = request * 7 % 100003;
         }
-        readUpTo(fd, 1);
-    });
-    auto transport = connectedTo(peer.port());
-    Bytes received;
-    std::size_t request = 1;
-    std::uint8_t some[5000];
-    while (received.size() < stream.size()) {
-        const auto wanted = std::min(request, stream.size() - received.size());
-        if (request % 3 == 0) {
-            const auto n = transport->receiveSome(std::span(some, std::min(sizeof some, wanted)), kNoHang);
-            ASSERT_GT(n, 0u);
-            received.insert(received.end(), some, some + n);
-        } else {
-            const auto part = transport->receiveExact(static_cast<std::int64_t>(wanted), kNoHang);
-            ASSERT_EQ(part.size(), wanted);
-            received.insert(received.end(), part.begin(), part.end());
-        }
-        request = request * 7 % 100003;
+        EXPECT_TRUE(received == stream);
+        EXPECT_EQ(transport.receiveSome(std::span(some, 0), {}), 0u);
+        transport.close();
     }
-    EXPECT_TRUE(received == stream);
-    EXPECT_EQ(transport->receiveSome(std::span(some, 0), {}), 0u);
-    transport->close();
 }
 
 TEST(NWByteTransport, APeerResetMidReceiveIsAConnectionFailure) {
@@ -383,6 +404,30 @@ TEST_F(NWByteTransportTLS, APeerClosingAfterThreeBytesEndsTheStream) {
         EXPECT_EQ(stringFromBytes(transport.receiveExact(3, kNoHang)), "abc");
         transport.close();
     }
+}
+
+// The peer keeps the connection open and quiet after three bytes: nothing but
+// those bytes can end a receive without a timeout.
+TEST_F(NWByteTransportTLS, AReceiveWithoutTimeoutReturnsOnceItsBytesAreThere) {
+    const auto context = tlsServerContext(certificates);
+    std::promise<void> done;
+    ScriptedPeer peer([&](int fd) {
+        SSL* ssl = SSL_new(context.get());
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            SSL_write(ssl, "abc", 3);
+            done.get_future().wait_for(kNoHang);
+        }
+        SSL_free(ssl);
+    });
+    NWByteTransport transport({"127.0.0.1", peer.port(), true, true, true});
+    transport.connect(kConnect);
+    auto receiving = inBackground([&] { return transport.receiveExact(3, {}); });
+    const bool returned = receiving.wait_for(kNoHang) == std::future_status::ready;
+    done.set_value();
+    transport.close(); // ends the receive should it still wait
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(stringFromBytes(receiving.get()), "abc");
 }
 
 TEST_F(NWByteTransportTLS, AServerSpeakingGarbageFailsTheHandshake) {
