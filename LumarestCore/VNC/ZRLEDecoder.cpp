@@ -95,13 +95,14 @@ private:
         }
     }
 
-    std::int64_t readRunLength() {
+    // A run length from the bytes at p, which it moves past them.
+    static std::int64_t readRunLength(const std::uint8_t*& p, const std::uint8_t* end) {
         std::int64_t length = 1;
         for (;;) {
-            if (pos_ >= size_) {
+            if (p == end) {
                 throw RFBError::protocolViolation(kEOFInStream);
             }
-            const std::uint8_t byte = data_[pos_++];
+            const std::uint8_t byte = *p++;
             length += byte;
             if (byte != kRunLengthContinues) {
                 return length;
@@ -238,69 +239,123 @@ private:
         }
     }
 
-    // The next pixel a run paints, in tile raster order.
-    struct Cursor {
-        std::int64_t row = 0;
-        std::int64_t col = 0;
-        std::uint8_t* at = nullptr; // where (col, row) is stored, kept for whole tiles
+    // Paints runs into a tile wholly inside the store: a run fills the rest of
+    // its row, then whole rows, then the start of the next; the pointer carries
+    // over from run to run (text makes many short ones).
+    class WholeTileRuns {
+    public:
+        WholeTileRuns(std::uint8_t* first, std::int64_t width, std::int64_t height, std::int64_t storeWidth)
+            : d_(first), width_(width), left_(width), rowsLeft_(height),
+              rowSkip_((storeWidth - width) * kBytesPerPixel) {}
+
+        void put(std::uint32_t color) {
+            storeWord(d_, color);
+            d_ += kBytesPerPixel;
+            if (--left_ == 0) {
+                nextRow();
+            }
+        }
+
+        // length ≤ the pixels left in the tile.
+        void fill(std::int64_t length, std::uint32_t color) {
+            if (length < left_) {
+                fillWords(d_, length, color);
+                d_ += length * kBytesPerPixel;
+                left_ -= length;
+                return;
+            }
+            fillWords(d_, left_, color);
+            d_ += left_ * kBytesPerPixel;
+            length -= left_;
+            nextRow();
+            for (; length >= width_; length -= width_) {
+                fillWords(d_, width_, color);
+                d_ += width_ * kBytesPerPixel;
+                nextRow();
+            }
+            if (length > 0) {
+                fillWords(d_, length, color);
+                d_ += length * kBytesPerPixel;
+                left_ -= length;
+            }
+        }
+
+    private:
+        void nextRow() {
+            left_ = width_;
+            // Past the tile's last row the pointer is not moved on (it may be the store's end).
+            if (--rowsLeft_ > 0) {
+                d_ += rowSkip_;
+            }
+        }
+
+        std::uint8_t* d_;
+        std::int64_t width_, left_, rowsLeft_, rowSkip_;
     };
 
-    // Paints `length` pixels (no more than remain in the tile) from the cursor on, and advances it.
-    void paintRun(const Tile& tile, Cursor& next, std::int64_t length, std::uint32_t color) {
-        if (tile.isWhole) {
-            // Runs are contiguous within a row: no clipping, and the pointer
-            // carries over from run to run (text makes many short ones).
-            if (next.at == nullptr) {
-                next.at = at(tile, next.col, next.row);
-            }
-            std::uint8_t* d = next.at;
+    // Paints runs into a tile the store's edge cuts, writing only the visible part of each row span.
+    class ClippedTileRuns {
+    public:
+        ClippedTileRuns(const ZRLETileDecoder& decoder, const Tile& tile) : decoder_(decoder), tile_(tile) {}
+
+        void put(std::uint32_t color) { fill(1, color); }
+
+        // length ≤ the pixels left in the tile.
+        void fill(std::int64_t length, std::uint32_t color) {
             while (length > 0) {
-                const std::int64_t span = std::min(length, tile.width - next.col);
-                fillWords(d, span, color);
-                length -= span;
-                next.col += span;
-                d += span * kBytesPerPixel;
-                if (next.col == tile.width) {
-                    next.col = 0;
-                    // Past the tile's last row the pointer is not moved on (it may be the store's end).
-                    if (++next.row < tile.height) {
-                        d += (storeWidth_ - tile.width) * kBytesPerPixel;
+                const std::int64_t span = std::min(length, tile_.width - col_);
+                if (tile_.rowVisible(row_)) {
+                    const std::int64_t x0 = std::max(col_, tile_.x0);
+                    const std::int64_t x1 = std::min(col_ + span, tile_.x1);
+                    if (x0 < x1) {
+                        fillWords(decoder_.at(tile_, x0, row_), x1 - x0, color);
                     }
                 }
-            }
-            next.at = d;
-            return;
-        }
-        while (length > 0) {
-            const std::int64_t span = std::min(length, tile.width - next.col);
-            if (tile.rowVisible(next.row)) {
-                const std::int64_t x0 = std::max(next.col, tile.x0);
-                const std::int64_t x1 = std::min(next.col + span, tile.x1);
-                if (x0 < x1) {
-                    fillWords(at(tile, x0, next.row), x1 - x0, color);
+                length -= span;
+                col_ += span;
+                if (col_ == tile_.width) {
+                    col_ = 0;
+                    ++row_;
                 }
             }
-            length -= span;
-            next.col += span;
-            if (next.col == tile.width) {
-                next.col = 0;
-                ++next.row;
-            }
+        }
+
+    private:
+        const ZRLETileDecoder& decoder_;
+        const Tile& tile_;
+        std::int64_t row_ = 0;
+        std::int64_t col_ = 0;
+    };
+
+    // Calls decodeRuns with the painter that fits the tile. The run loops read
+    // through a local pointer: byte stores into the store could alias a member.
+    template <typename Decode> void withRunPainter(const Tile& tile, Decode&& decodeRuns) {
+        if (tile.isWhole) {
+            WholeTileRuns runs(at(tile, 0, 0), tile.width, tile.height, storeWidth_);
+            decodeRuns(runs);
+        } else {
+            ClippedTileRuns runs(*this, tile);
+            decodeRuns(runs);
         }
     }
 
     void decodePlainRLE(const Tile& tile) {
         const std::int64_t total = tile.pixelCount();
-        Cursor cursor;
-        for (std::int64_t done = 0; done < total;) {
-            if (remaining() < kCPixelBytes) {
-                throw RFBError::protocolViolation(kEOFInCPixel);
+        withRunPainter(tile, [&](auto& runs) {
+            const std::uint8_t* p = data_ + pos_;
+            const std::uint8_t* const end = data_ + size_;
+            for (std::int64_t done = 0; done < total;) {
+                if (end - p < static_cast<std::ptrdiff_t>(kCPixelBytes)) {
+                    throw RFBError::protocolViolation(kEOFInCPixel);
+                }
+                const std::uint32_t color = pixelWord(p[0], p[1], p[2]);
+                p += kCPixelBytes;
+                const std::int64_t length = std::min(readRunLength(p, end), total - done);
+                runs.fill(length, color);
+                done += length;
             }
-            const std::uint32_t color = readCPixel();
-            const std::int64_t length = std::min(readRunLength(), total - done);
-            paintRun(tile, cursor, length, color);
-            done += length;
-        }
+            pos_ = static_cast<std::size_t>(p - data_);
+        });
     }
 
     void decodePaletteRLE(const Tile& tile, unsigned paletteSize) {
@@ -308,19 +363,25 @@ private:
         palette.fill(kOpaqueBlack); // indices past the palette paint black
         readPalette(palette.data(), paletteSize);
         const std::int64_t total = tile.pixelCount();
-        Cursor cursor;
-        for (std::int64_t done = 0; done < total;) {
-            if (pos_ >= size_) {
-                throw RFBError::protocolViolation(kEOFInStream);
+        withRunPainter(tile, [&](auto& runs) {
+            const std::uint8_t* p = data_ + pos_;
+            const std::uint8_t* const end = data_ + size_;
+            for (std::int64_t done = 0; done < total;) {
+                if (p == end) {
+                    throw RFBError::protocolViolation(kEOFInStream);
+                }
+                const std::uint8_t index = *p++;
+                if (index & kPaletteRLERunFlag) {
+                    const std::int64_t length = std::min(readRunLength(p, end), total - done);
+                    runs.fill(length, palette[index & kPaletteRLEIndexMask]);
+                    done += length;
+                } else {
+                    runs.put(palette[index]);
+                    ++done;
+                }
             }
-            const std::uint8_t index = data_[pos_++];
-            std::int64_t length = 1;
-            if (index & kPaletteRLERunFlag) {
-                length = std::min(readRunLength(), total - done);
-            }
-            paintRun(tile, cursor, length, palette[index & kPaletteRLEIndexMask]);
-            done += length;
-        }
+            pos_ = static_cast<std::size_t>(p - data_);
+        });
     }
 
     std::uint8_t* pixels_;
