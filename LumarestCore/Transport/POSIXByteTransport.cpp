@@ -26,6 +26,21 @@ void setIntOption(int fd, int level, int name, int value) {
     (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
 
+// Waits until the socket is readable; false when a signal cut the wait short.
+bool awaitReadable(int fd, int waitMilliseconds) {
+    pollfd watched{fd, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, waitMilliseconds);
+    if (ready == 0)
+        throw TransportError::timeout();
+    if (ready < 0) {
+        const int error = errno;
+        if (error == EINTR)
+            return false;
+        throw TransportError::systemCallFailed("poll", error);
+    }
+    return true;
+}
+
 struct PeerName {
     std::string host;    // numeric, IPv4-mapped addresses as plain IPv4
     std::string address; // "host:port", "[v6]:port"
@@ -193,12 +208,16 @@ Bytes POSIXByteTransport::receiveExact(std::int64_t count, OptionalDuration time
 Bytes POSIXByteTransport::takeBuffered(std::uint64_t count) {
     const auto first = readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_);
     Bytes result(first, first + static_cast<std::ptrdiff_t>(count));
+    dropBuffered(count);
+    return result;
+}
+
+void POSIXByteTransport::dropBuffered(std::size_t count) {
     bufferOffset_ += count;
     if (bufferOffset_ == readBuffer_.size()) {
         readBuffer_.clear();
         bufferOffset_ = 0;
     }
-    return result;
 }
 
 std::optional<Bytes> POSIXByteTransport::readMore(int waitMilliseconds, Bytes& scratch, std::uint64_t wanted) {
@@ -206,17 +225,8 @@ std::optional<Bytes> POSIXByteTransport::readMore(int waitMilliseconds, Bytes& s
         FDUse use(*this);
         if (use.fd() < 0)
             throw TransportError::connectionClosed();
-
-        pollfd watched{use.fd(), POLLIN, 0};
-        const int ready = ::poll(&watched, 1, waitMilliseconds);
-        if (ready == 0)
-            throw TransportError::timeout();
-        if (ready < 0) {
-            const int error = errno;
-            if (error == EINTR)
-                continue;
-            throw TransportError::systemCallFailed("poll", error);
-        }
+        if (!awaitReadable(use.fd(), waitMilliseconds))
+            continue;
 
         if (wanted > readBuffer_.size() - bufferOffset_ &&
             wanted - (readBuffer_.size() - bufferOffset_) > kReadChunkBytes)
@@ -251,37 +261,28 @@ Bytes POSIXByteTransport::receiveLarge(int fd, std::size_t wanted, int waitMilli
     readBuffer_.clear();
     bufferOffset_ = 0;
     std::size_t got = buffered;
-    // On failure the bytes read so far stay buffered for the next request.
-    const auto keepAndThrow = [&](TransportError error) -> Bytes {
-        result.resize(got);
-        readBuffer_ = std::move(result);
-        throw error;
-    };
-    bool readable = true;
-    while (got < wanted) {
-        if (!readable) {
-            pollfd watched{fd, POLLIN, 0};
-            const int ready = ::poll(&watched, 1, waitMilliseconds);
-            if (ready == 0)
-                return keepAndThrow(TransportError::timeout());
-            if (ready < 0) {
-                const int error = errno;
-                if (error != EINTR)
-                    return keepAndThrow(TransportError::systemCallFailed("poll", error));
+    try {
+        bool readable = true;
+        while (got < wanted) {
+            if (!readable && !awaitReadable(fd, waitMilliseconds))
+                continue;
+            const ssize_t n = ::recv(fd, result.data() + got, wanted - got, 0);
+            const int error = errno;
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                readable = false;
                 continue;
             }
+            if (n == 0)
+                throw TransportError::connectionClosed();
+            if (error != EINTR)
+                throw TransportError::systemCallFailed("recv", error);
         }
-        const ssize_t n = ::recv(fd, result.data() + got, wanted - got, 0);
-        const int error = errno;
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            readable = false;
-            continue;
-        }
-        if (n == 0)
-            return keepAndThrow(TransportError::connectionClosed());
-        if (error != EINTR)
-            return keepAndThrow(TransportError::systemCallFailed("recv", error));
+    } catch (const TransportError&) {
+        // On failure the bytes read so far stay buffered for the next request.
+        result.resize(got);
+        readBuffer_ = std::move(result);
+        throw;
     }
     return result;
 }
@@ -297,11 +298,7 @@ std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, Option
     if (bufferOffset_ < readBuffer_.size()) {
         const std::size_t n = std::min(into.size(), readBuffer_.size() - bufferOffset_);
         std::copy_n(readBuffer_.begin() + static_cast<std::ptrdiff_t>(bufferOffset_), n, into.begin());
-        bufferOffset_ += n;
-        if (bufferOffset_ == readBuffer_.size()) {
-            readBuffer_.clear();
-            bufferOffset_ = 0;
-        }
+        dropBuffered(n);
         return n;
     }
     // Try the socket first: a stream in full flow needs no poll per read.
@@ -320,16 +317,8 @@ std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, Option
             continue;
         if (error != EAGAIN && error != EWOULDBLOCK)
             throw TransportError::systemCallFailed("recv", error);
-        pollfd watched{use.fd(), POLLIN, 0};
-        const int ready = ::poll(&watched, 1, waitMilliseconds);
-        if (ready == 0)
-            throw TransportError::timeout();
-        if (ready < 0) {
-            const int pollError = errno;
-            if (pollError == EINTR)
-                continue;
-            throw TransportError::systemCallFailed("poll", pollError);
-        }
+        if (!awaitReadable(use.fd(), waitMilliseconds))
+            continue;
         polled = true;
     }
 }

@@ -57,6 +57,8 @@ private:
     std::optional<Bytes> readMore(int waitMilliseconds, Bytes& scratch, std::uint64_t wanted);
     // With the io turn held: the next count buffered bytes.
     Bytes takeBuffered(std::uint64_t count);
+    // With the io turn held: forgets the next count buffered bytes.
+    void dropBuffered(std::size_t count);
 
     // fdMutex_ guards the three descriptor fields and nothing else.
     std::mutex fdMutex_;
