@@ -1,7 +1,9 @@
 #include "Support/Log.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unicode/utf8.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -40,24 +42,23 @@ std::string printable(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = bytes[i];
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (bytes[i + k] & 0xC0) == 0x80;
-        if (valid && length == 1 && c >= 0x20 && c != 0x7F && c != '\\') {
-            out += static_cast<char>(c);
-        } else if (valid && length > 1) {
-            out.append(text.substr(i, length));
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-            length = 1;
+        const std::size_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, text.size(), c);
+        // C1 controls too: some terminals act on them as escapes.
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '\\';
+        if (!control) {
+            out.append(text.substr(start, i - start));
+            continue;
         }
-        i += length;
+        // Byte by byte, so what follows a bad lead byte is judged on its own.
+        const unsigned char byte = bytes[start];
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+        i = start + 1;
     }
     return out;
 }

@@ -93,4 +93,6 @@ TEST(ServiceLog, PrintableEscapesControlsAndBrokenUtf8) {
     EXPECT_EQ(log::printable("plain text · ü"), "plain text · ü");
     EXPECT_EQ(log::printable("a\nb\r\x1b[31m\\"), "a\\x0ab\\x0d\\x1b[31m\\x5c");
     EXPECT_EQ(log::printable(std::string("x\xff\xc3", 3)), "x\\xff\\xc3");
+    // An overlong newline, a C1 CSI and a lone surrogate.
+    EXPECT_EQ(log::printable("\xc0\x8a|\xc2\x9b|\xed\xa0\x80"), "\\xc0\\x8a|\\xc2\\x9b|\\xed\\xa0\\x80");
 }
