@@ -417,12 +417,14 @@ bool LocalAgentHookServer::start(AlertHandler onAlert) {
 }
 
 void LocalAgentHookServer::stop() {
-    // No new connections first, then the open ones end.
-    listener_.reset();
+    // Open connections end first and any still arriving are closed on accept,
+    // so an accept thread waiting for a free slot is released at once rather
+    // than when a slow client's deadline passes; then the listener goes.
     if (connections_) {
         connections_->closeAll();
-        connections_.reset();
     }
+    listener_.reset();
+    connections_.reset();
     boundPort_ = 0;
 }
 
