@@ -1,7 +1,6 @@
 #include "LumarestConnect/Platform/TrayWatcher.hpp"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
@@ -25,12 +24,14 @@ constexpr int settleMilliseconds = 1000;
 
 bool statusNotifierHostRegistered() {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(QLatin1String(TrayWatcher::watcherService)))
+    if (!bus.isConnected())
         return false;
+    // One bounded call: the bus itself answers at once when the watcher has no owner.
     QDBusMessage get =
         QDBusMessage::createMethodCall(QLatin1String(TrayWatcher::watcherService), QLatin1String(watcherPath),
                                        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QLatin1String(TrayWatcher::watcherService) << QLatin1String(hostProperty);
+    get.setAutoStartService(false);
     const QDBusMessage reply = bus.call(get, QDBus::Block, probeTimeoutMilliseconds);
     return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1 &&
            reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
