@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -520,8 +521,9 @@ void BM_FloorRecv(benchmark::State& state) {
 }
 
 // Floor for zlib and ZRLE: inflating the recording's compressed pieces alone,
-// one stream, piece by piece, with the inflater the client uses.
-void BM_FloorInflate(benchmark::State& state, RFBEncoding encoding) {
+// one stream, piece by piece, with the inflater the client uses (or the
+// library named).
+void BM_FloorInflate(benchmark::State& state, RFBEncoding encoding, ZlibStreamInflater::Backend backend) {
     const auto& r = recording(encoding);
     std::vector<ByteView> pieces;
     for (const auto& u : r.updates) {
@@ -529,10 +531,10 @@ void BM_FloorInflate(benchmark::State& state, RFBEncoding encoding) {
         pieces.push_back(ByteView(u).subspan(20, readUInt32BE(u, 16)));
     }
     for (auto _ : state) {
-        ZlibStreamInflater inflater;
+        ZlibStreamInflater inflater(backend);
         std::size_t out = 0;
         for (const auto piece : pieces) {
-            out += inflater.decompress(piece, 67108864).size();
+            out += inflater.decompressView(piece, 67108864).size();
         }
         benchmark::DoNotOptimize(out);
     }
@@ -567,6 +569,15 @@ void BM_FloorInflateZlibFormat(benchmark::State& state, RFBEncoding encoding) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.updateBytes));
 }
 
+// A replay with the client's inflaters on zlib, for comparing with the replays
+// above where they take ISA-L.
+void BM_ReplayWithZlibInflater(benchmark::State& state, void (*replay)(benchmark::State&, RFBEncoding),
+                               RFBEncoding encoding) {
+    ::setenv("LUMAREST_INFLATER", "zlib", 1);
+    replay(state, encoding);
+    ::unsetenv("LUMAREST_INFLATER");
+}
+
 void registerAll() {
     for (const auto& [name, encoding] : {std::pair{"Raw", RFBEncoding::raw}, std::pair{"Hextile", RFBEncoding::hextile},
                                          std::pair{"Zlib", RFBEncoding::zlib}, std::pair{"ZRLE", RFBEncoding::zrle}}) {
@@ -582,10 +593,23 @@ void registerAll() {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("Floor/RecvRaw", BM_FloorRecv)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Floor/InflateZlib", BM_FloorInflate, RFBEncoding::zlib)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Floor/InflateZRLE", BM_FloorInflate, RFBEncoding::zrle)
-        ->Unit(benchmark::kMillisecond);
+    using Backend = ZlibStreamInflater::Backend;
+    for (const auto& [name, encoding] : {std::pair{"Zlib", RFBEncoding::zlib}, std::pair{"ZRLE", RFBEncoding::zrle}}) {
+        for (const auto& [suffix, backend] : {std::pair{"", Backend::automatic}, std::pair{"/zlib", Backend::zlib},
+                                              std::pair{"/isal", Backend::isal}}) {
+            benchmark::RegisterBenchmark((std::string("Floor/Inflate") + name + suffix).c_str(), BM_FloorInflate,
+                                         encoding, backend)
+                ->Unit(benchmark::kMillisecond);
+        }
+        benchmark::RegisterBenchmark((std::string("RFBClient/") + name + "/zlib").c_str(), BM_ReplayWithZlibInflater,
+                                     BM_RFBClientReplay, encoding)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("RFBClientSocket/") + name + "/zlib").c_str(),
+                                     BM_ReplayWithZlibInflater, BM_RFBClientSocket, encoding)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark("Floor/InflateZlibFormatZlib", BM_FloorInflateZlibFormat, RFBEncoding::zlib)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Floor/InflateZlibFormatZRLE", BM_FloorInflateZlibFormat, RFBEncoding::zrle)

@@ -16,8 +16,8 @@ constexpr auto kDataTimeout = std::chrono::seconds(30);
 
 // The length and bytes are always consumed first, and the inflater fed even for
 // an empty rectangle, so the stream stays in step with the server's.
-Bytes ZlibDecoder::readAndInflate(RFBInputStream& in, ZlibStreamInflater* inflater, std::string_view what,
-                                  std::int64_t& bytesRead) {
+ByteView ZlibDecoder::readAndInflate(RFBInputStream& in, ZlibStreamInflater* inflater, std::string_view what,
+                                     std::int64_t& bytesRead) {
     const auto length = in.readU32(kLengthTimeout);
     if (length > maxCompressedBytes) {
         throw RFBError::protocolViolation(std::string(what) + " data of " + std::to_string(length) +
@@ -29,7 +29,7 @@ Bytes ZlibDecoder::readAndInflate(RFBInputStream& in, ZlibStreamInflater* inflat
     if (inflater == nullptr) {
         throw RFBError::decompressionFailed("Missing " + std::string(what) + " inflater");
     }
-    return inflater->decompress(compressed, inflateOutputCap);
+    return inflater->decompressView(compressed, inflateOutputCap);
 }
 
 std::int64_t ZlibDecoder::decode(RFBInputStream& in, Framebuffer& framebuffer, const RFBRect& rect,

@@ -26,9 +26,10 @@ struct ZlibDecoder {
 
     // The length field and the data of a zlib or ZRLE rectangle, inflated by
     // the rectangle's stream. Shared with the ZRLE decoder; `what` names the
-    // data in errors ("zlib" or "ZRLE").
-    static Bytes readAndInflate(RFBInputStream& in, ZlibStreamInflater* inflater, std::string_view what,
-                                std::int64_t& bytesRead);
+    // data in errors ("zlib" or "ZRLE"). The output lives in the inflater's
+    // memory until its next call.
+    static ByteView readAndInflate(RFBInputStream& in, ZlibStreamInflater* inflater, std::string_view what,
+                                   std::int64_t& bytesRead);
 };
 
 } // namespace lumarest

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <zlib.h>
+
+struct inflate_state;
 
 namespace lumarest {
 
@@ -13,26 +16,52 @@ namespace lumarest {
 // use; the owner serialises calls. Failures throw RFBError::decompressionFailed.
 class ZlibStreamInflater {
 public:
-    ZlibStreamInflater();
+    // The library that inflates; both give the same output and the same
+    // failures. automatic takes ISA-L on x86-64 processors with AVX2, BMI1,
+    // BMI2 and SSE4.2 (its fast kernels use them all; without them it is no
+    // faster), zlib elsewhere or when LUMAREST_INFLATER=zlib is set.
+    enum class Backend { automatic, zlib, isal };
+
+    explicit ZlibStreamInflater(Backend backend = Backend::automatic);
     ~ZlibStreamInflater();
     ZlibStreamInflater(const ZlibStreamInflater&) = delete;
     ZlibStreamInflater& operator=(const ZlibStreamInflater&) = delete;
+
+    // Never automatic: the library chosen at construction.
+    Backend backend() const { return backend_; }
 
     // The output of this piece. Output above maxOutputBytes fails the whole
     // call (nothing is returned); exactly the cap is allowed.
     Bytes decompress(ByteView input, std::int64_t maxOutputBytes);
 
+    // The same, without a copy: the output stays in memory this inflater
+    // keeps (as large as its largest output so far, at most the cap + 1 byte)
+    // and is valid until its next call.
+    ByteView decompressView(ByteView input, std::int64_t maxOutputBytes);
+
 private:
+    struct Step {
+        std::size_t consumed = 0;
+        std::size_t produced = 0;
+        int code = Z_OK; // zlib's codes, whichever library ran
+    };
+
     ByteView consumeHeader(ByteView input);
+    Step inflateStep(ByteView input, std::uint8_t* output, std::size_t space);
+    void growOutput(std::size_t used, std::uint64_t limit);
 
     z_stream stream_{};
     bool isInitialized_ = false;
-    std::size_t lastOutputBytes_ = 0; // of the last call that succeeded, to size the next result
+    Backend backend_ = Backend::zlib;
+    std::unique_ptr<inflate_state> isal_; // ~87 KB, only for the ISA-L backend
+    std::unique_ptr<std::uint8_t[]> output_;
+    std::size_t outputCapacity_ = 0;
     // The stream's two-byte header, read by this class (the library inflates raw data).
     std::uint8_t header_[2] = {0, 0};
     std::size_t headerBytesSeen_ = 0;
     std::size_t dictionaryIdLeft_ = 0;
-    int headerFailure_ = Z_OK; // a failed header fails every later piece alike
+    // A failed stream fails every later piece alike (ISA-L itself would decode on).
+    int failure_ = Z_OK;
 };
 
 } // namespace lumarest
