@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -146,17 +146,22 @@ ZlibStreamInflater::Step ZlibStreamInflater::inflateStep(ByteView input, std::ui
     return {input.size() - stream_.avail_in, space - stream_.avail_out, code};
 }
 
-// Room for more output after `used` bytes, up to limit + 1 (one byte past the
-// cap shows that it was exceeded). Not value-initialised: only what the
+void ZlibStreamInflater::FreeDeleter::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+
+// Room for more output, up to limit + 1 (one byte past the cap shows that it
+// was exceeded). Grown by realloc, which moves large blocks by remapping their
+// pages rather than copying them; never value-initialised, since only what the
 // library wrote is ever read.
-void ZlibStreamInflater::growOutput(std::size_t used, std::uint64_t limit) {
-    const std::uint64_t wanted = std::min<std::uint64_t>(std::max(2 * outputCapacity_, kFirstOutputBytes), limit + 1);
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(wanted));
-    if (used > 0) {
-        std::memcpy(grown.get(), output_.get(), used);
+void ZlibStreamInflater::growOutput(std::uint64_t limit) {
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(2 * outputCapacity_, kFirstOutputBytes), limit + 1));
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(output_.get(), wanted));
+    if (grown == nullptr) {
+        throw std::bad_alloc();
     }
-    output_ = std::move(grown);
-    outputCapacity_ = static_cast<std::size_t>(wanted);
+    static_cast<void>(output_.release());
+    output_.reset(grown);
+    outputCapacity_ = wanted;
 }
 
 Bytes ZlibStreamInflater::decompress(ByteView input, std::int64_t maxOutputBytes) {
@@ -183,7 +188,7 @@ ByteView ZlibStreamInflater::decompressView(ByteView input, std::int64_t maxOutp
     std::size_t used = 0;
     for (;;) {
         if (used == outputCapacity_) {
-            growOutput(used, limit);
+            growOutput(limit);
         }
         const std::size_t space = static_cast<std::size_t>(
             std::min<std::uint64_t>({outputCapacity_ - used, limit + 1 - used, kMaxBytesPerCall}));

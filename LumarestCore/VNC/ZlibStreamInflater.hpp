@@ -48,13 +48,16 @@ private:
 
     ByteView consumeHeader(ByteView input);
     Step inflateStep(ByteView input, std::uint8_t* output, std::size_t space);
-    void growOutput(std::size_t used, std::uint64_t limit);
+    void growOutput(std::uint64_t limit);
 
     z_stream stream_{};
     bool isInitialized_ = false;
     Backend backend_ = Backend::zlib;
     std::unique_ptr<inflate_state> isal_; // ~87 KB, only for the ISA-L backend
-    std::unique_ptr<std::uint8_t[]> output_;
+    struct FreeDeleter {
+        void operator()(std::uint8_t* p) const noexcept;
+    };
+    std::unique_ptr<std::uint8_t, FreeDeleter> output_; // from malloc: grown by realloc
     std::size_t outputCapacity_ = 0;
     // The stream's two-byte header, read by this class (the library inflates raw data).
     std::uint8_t header_[2] = {0, 0};
