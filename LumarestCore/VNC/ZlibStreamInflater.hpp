@@ -16,10 +16,14 @@ namespace lumarest {
 // use; the owner serialises calls. Failures throw RFBError::decompressionFailed.
 class ZlibStreamInflater {
 public:
-    // The library that inflates; both give the same output and the same
-    // failures. automatic takes ISA-L on x86-64 processors with AVX2, BMI1,
-    // BMI2 and SSE4.2 (its fast kernels use them all; without them it is no
-    // faster), zlib elsewhere or when LUMAREST_INFLATER=zlib is set.
+    // The library that inflates. Both give the same bytes for a valid stream,
+    // all of a piece by the end of any flush, and the same failure texts.
+    // Where a piece ends inside a block, ISA-L may keep its last few bytes for
+    // the next call; it takes some block headers zlib refuses (incomplete code
+    // sets) and may refuse a bad one a few bytes earlier. automatic takes
+    // ISA-L on x86-64 processors with AVX2, BMI1, BMI2 and SSE4.2 (its fast
+    // kernels use them all; without them it is no faster), zlib elsewhere or
+    // when LUMAREST_INFLATER=zlib is set.
     enum class Backend { automatic, zlib, isal };
 
     explicit ZlibStreamInflater(Backend backend = Backend::automatic);
