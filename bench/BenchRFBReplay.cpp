@@ -541,6 +541,30 @@ void BM_FloorInflate(benchmark::State& state, RFBEncoding encoding, ZlibStreamIn
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.updateBytes));
 }
 
+// The ZRLE tile decoder alone: the session's tiles, inflated beforehand,
+// decoded into one framebuffer (what ZRLE costs on top of inflating).
+void BM_ZRLETiles(benchmark::State& state) {
+    const auto& r = recording(RFBEncoding::zrle);
+    std::vector<std::pair<RFBRect, Bytes>> rects;
+    ZlibStreamInflater inflater;
+    for (const auto& u : r.updates) {
+        const RFBRect rect{readUInt16BE(u, 4), readUInt16BE(u, 6), readUInt16BE(u, 8), readUInt16BE(u, 10)};
+        rects.emplace_back(rect, inflater.decompress(ByteView(u).subspan(20, readUInt32BE(u, 16)), 67108864));
+    }
+    Framebuffer framebuffer(kWidth, kHeight);
+    for (auto _ : state) {
+        for (const auto& [rect, tiles] : rects) {
+            framebuffer.decodeZRLE(rect, tiles);
+        }
+    }
+    const bool same = framebuffer.withUnsafePixelBytes(
+        [&](std::int64_t, std::int64_t, ByteView pixels) { return showsDesktop(pixels.data(), r.finalPicture); });
+    if (!same) {
+        state.SkipWithError("the tiles did not decode to the recorded picture");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.updateBytes));
+}
+
 // For choosing the inflater: the library's own zlib-format inflate of the same
 // pieces, header and check value included (what ZlibStreamInflater did before
 // it read the header itself and inflated raw).
@@ -610,6 +634,7 @@ void registerAll() {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("ZRLETiles", BM_ZRLETiles)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Floor/InflateZlibFormatZlib", BM_FloorInflateZlibFormat, RFBEncoding::zlib)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Floor/InflateZlibFormatZRLE", BM_FloorInflateZlibFormat, RFBEncoding::zrle)

@@ -29,9 +29,27 @@ inline void fillWords(std::uint8_t* dst, std::int64_t count, std::uint32_t word)
     }
 }
 
-// Copies packed B, G, R, x pixels and makes each opaque.
+// Copies packed B, G, R, x pixels and makes each opaque. Sixteen pixels a
+// step in four vector loads and stores: the unrolled step keeps a large copy
+// near memory speed, where one vector a step is much slower.
 inline void copyOpaque(std::uint8_t* dst, const std::uint8_t* src, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) {
+    using Words = std::uint32_t __attribute__((vector_size(16)));
+    constexpr Words alpha = {kAlphaMask, kAlphaMask, kAlphaMask, kAlphaMask};
+    constexpr std::int64_t wordsPerVector = sizeof(Words) / kBytesPerPixel;
+    const auto copyVector = [&](std::int64_t at) {
+        Words v;
+        std::memcpy(&v, src + at * kBytesPerPixel, sizeof v);
+        v |= alpha;
+        std::memcpy(dst + at * kBytesPerPixel, &v, sizeof v);
+    };
+    std::int64_t i = 0;
+    for (; i + 4 * wordsPerVector <= count; i += 4 * wordsPerVector) {
+        copyVector(i);
+        copyVector(i + wordsPerVector);
+        copyVector(i + 2 * wordsPerVector);
+        copyVector(i + 3 * wordsPerVector);
+    }
+    for (; i < count; ++i) {
         std::uint32_t word;
         std::memcpy(&word, src + i * kBytesPerPixel, sizeof word);
         storeWord(dst + i * kBytesPerPixel, word | kAlphaMask);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace lumarest {
 
@@ -9,13 +10,21 @@ namespace {
 
 // Large enough that a stream in full flow fills it in few reads.
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-// A buffer grown for one large message is given back once it is drained.
-constexpr std::size_t kKeptBufferBytes = 4 * kBufferBytes;
+// A buffer grown for a message is kept for the next (a session's full
+// updates have one size), unless it grew past this; then it is given back
+// once drained.
+constexpr std::size_t kKeptBufferBytes = std::size_t{64} << 20;
+
+// Memory left as the allocator gives it: every byte is received before it is read.
+std::unique_ptr<std::uint8_t[]> uninitialized(std::size_t bytes) {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bytes]);
+}
 
 } // namespace
 
 RFBInputStream::RFBInputStream(RemoteByteTransport& transport, std::stop_token stop)
-    : transport_(&transport), stop_(std::move(stop)), storage_(kBufferBytes), data_(storage_.data()) {}
+    : transport_(&transport), stop_(std::move(stop)), storage_(uninitialized(kBufferBytes)), capacity_(kBufferBytes),
+      data_(storage_.get()) {}
 
 RFBInputStream::RFBInputStream(ByteView bytes, std::stop_token stop)
     : stop_(std::move(stop)), data_(bytes.data()), end_(bytes.size()) {}
@@ -25,25 +34,33 @@ void RFBInputStream::fill(std::size_t count, OptionalDuration timeout) {
         throw TransportError::connectionClosed();
     }
     const std::size_t held = end_ - pos_;
-    if (held == 0 && storage_.size() > kKeptBufferBytes && count <= kBufferBytes) {
-        storage_ = Bytes(kBufferBytes);
+    if (held == 0 && capacity_ > kKeptBufferBytes && count <= kBufferBytes) {
+        storage_ = uninitialized(kBufferBytes);
+        capacity_ = kBufferBytes;
         pos_ = end_ = 0;
-    } else if (count > storage_.size()) {
+    } else if (count > capacity_) {
         // Geometric growth: a decoder that peeks further and further stays linear.
-        Bytes larger(std::max(count, 2 * storage_.size()));
-        std::memcpy(larger.data(), storage_.data() + pos_, held);
+        const std::size_t capacity = std::max(count, 2 * capacity_);
+        auto larger = uninitialized(capacity);
+        std::memcpy(larger.get(), storage_.get() + pos_, held);
         storage_ = std::move(larger);
+        capacity_ = capacity;
         pos_ = 0;
         end_ = held;
     }
-    if (pos_ + count > storage_.size() || (held == 0 && pos_ > 0)) {
-        std::memmove(storage_.data(), storage_.data() + pos_, held);
+    if (pos_ + count > capacity_ || (held == 0 && pos_ > 0)) {
+        std::memmove(storage_.get(), storage_.get() + pos_, held);
         pos_ = 0;
         end_ = held;
     }
-    data_ = storage_.data();
+    data_ = storage_.get();
     while (end_ - pos_ < count) {
-        end_ += transport_->receiveSome(std::span(storage_).subspan(end_), timeout);
+        // Small fields read ahead a buffer's worth; a large read takes only
+        // what it needs, so the buffer drains after it and the next refill
+        // starts at the front with nothing to move.
+        const std::size_t need = count - (end_ - pos_);
+        const std::size_t span = std::min(capacity_ - end_, std::max(need, kBufferBytes));
+        end_ += transport_->receiveSome({storage_.get() + end_, span}, timeout);
     }
 }
 
@@ -55,18 +72,9 @@ ByteView RFBInputStream::peek(std::size_t count, OptionalDuration timeout) {
 }
 
 ByteView RFBInputStream::read(std::size_t count, OptionalDuration timeout) {
-    if (end_ - pos_ >= count || transport_ == nullptr || count <= storage_.size() / 2) {
-        const auto bytes = peek(count, timeout);
-        pos_ += count;
-        return bytes;
-    }
-    // A large read goes to memory of its own, the transport writing straight
-    // into it, instead of growing the buffer and moving what it holds.
-    if (large_.size() < count) {
-        large_ = Bytes(count);
-    }
-    readInto(std::span(large_).first(count), timeout);
-    return {large_.data(), count};
+    const auto bytes = peek(count, timeout);
+    pos_ += count;
+    return bytes;
 }
 
 std::uint8_t RFBInputStream::readU8(OptionalDuration timeout) { return read(1, timeout)[0]; }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stop_token>
 
@@ -55,8 +56,8 @@ private:
 
     RemoteByteTransport* transport_ = nullptr; // absent over a fixed buffer
     std::stop_token stop_;
-    Bytes storage_;
-    Bytes large_; // holds the last read larger than half the buffer
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::size_t capacity_ = 0;
     const std::uint8_t* data_ = nullptr;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;

@@ -42,6 +42,51 @@ std::pair<std::int64_t, std::int64_t> visibleSpan(std::int64_t origin, std::int6
     return {begin, length - begin <= extent ? length : begin + extent};
 }
 
+// A run is stored in whole blocks of one colour (a few vector stores), the
+// last one reaching up to kRunSlack - 1 pixels past the run: short runs, most
+// of those in text, then take no loop and no branch.
+constexpr std::int64_t kRunBlock = 8;
+constexpr std::int64_t kRunSlack = 2 * kRunBlock;
+
+struct WordBlock {
+    std::uint32_t words[kRunBlock];
+};
+
+WordBlock splat(std::uint32_t word) {
+    WordBlock block;
+    std::fill_n(block.words, kRunBlock, word);
+    return block;
+}
+
+// Fills [d, d + length) and may write up to kRunSlack - 1 pixels past it.
+inline void fillRun(std::uint32_t* d, std::int64_t length, const WordBlock& block) {
+    std::memcpy(d, &block, sizeof block);
+    std::memcpy(d + kRunBlock, &block, sizeof block);
+    for (std::int64_t i = kRunSlack; i < length; i += kRunBlock) {
+        std::memcpy(d + i, &block, sizeof block);
+    }
+}
+
+// Copies count pixels in blocks, the last block overlapping the one before
+// (a plain memcpy of a tile row is inlined as a slow string move).
+inline void copyPixels(std::uint8_t* dst, const std::uint32_t* src, std::int64_t count) {
+    constexpr auto blockBytes = sizeof(WordBlock);
+    std::int64_t i = 0;
+    for (; i + kRunBlock <= count; i += kRunBlock) {
+        std::memcpy(dst + i * kBytesPerPixel, src + i, blockBytes);
+    }
+    if (i == count) {
+        return;
+    }
+    if (count >= kRunBlock) {
+        std::memcpy(dst + (count - kRunBlock) * kBytesPerPixel, src + count - kRunBlock, blockBytes);
+        return;
+    }
+    for (; i < count; ++i) {
+        std::memcpy(dst + i * kBytesPerPixel, src + i, sizeof(std::uint32_t));
+    }
+}
+
 // Decodes one ZRLE rectangle into a locked store. Positions inside the
 // rectangle are relative to its origin; only the visible window is written.
 class ZRLETileDecoder {
@@ -67,9 +112,7 @@ private:
         std::int64_t ox, oy, width, height;
         // The visible window in tile coordinates.
         std::int64_t x0, x1, y0, y1;
-        bool isWhole; // every pixel of the tile is inside the store
         std::int64_t pixelCount() const { return width * height; }
-        bool rowVisible(std::int64_t row) const { return row >= y0 && row < y1; }
     };
 
     std::size_t remaining() const { return size_ - pos_; }
@@ -86,21 +129,13 @@ private:
         return pixelWord(p[0], p[1], p[2]);
     }
 
-    void readPalette(std::uint32_t* palette, std::size_t count) {
-        if (remaining() < count * kCPixelBytes) {
-            throw RFBError::protocolViolation(kEOFInCPixel);
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            palette[i] = readCPixel();
-        }
-    }
-
-    // A run length from the bytes at p, which it moves past them.
-    static std::int64_t readRunLength(const std::uint8_t*& p, const std::uint8_t* end) {
-        std::int64_t length = 1;
+    // A run length whose first byte was 255, read on from p, which it moves
+    // past the bytes taken; 0 when the data ends first.
+    static std::int64_t runLengthContinued(const std::uint8_t*& p, const std::uint8_t* end) {
+        std::int64_t length = 1 + kRunLengthContinues;
         for (;;) {
             if (p == end) {
-                throw RFBError::protocolViolation(kEOFInStream);
+                return 0;
             }
             const std::uint8_t byte = *p++;
             length += byte;
@@ -118,12 +153,10 @@ private:
                   std::clamp<std::int64_t>(visibleX0_ - ox, 0, tw),
                   std::clamp<std::int64_t>(visibleX1_ - ox, 0, tw),
                   std::clamp<std::int64_t>(visibleY0_ - oy, 0, th),
-                  std::clamp<std::int64_t>(visibleY1_ - oy, 0, th),
-                  false};
+                  std::clamp<std::int64_t>(visibleY1_ - oy, 0, th)};
         if (tile.x0 >= tile.x1 || tile.y0 >= tile.y1) {
             tile.x0 = tile.x1 = tile.y0 = tile.y1 = 0;
         }
-        tile.isWhole = tile.x0 == 0 && tile.x1 == tw && tile.y0 == 0 && tile.y1 == th;
         if (pos_ >= size_) {
             throw RFBError::protocolViolation(kEOFInStream);
         }
@@ -187,201 +220,173 @@ private:
     }
 
     void decodePackedPalette(const Tile& tile, unsigned paletteSize) {
-        std::array<std::uint32_t, 16> palette;
-        palette.fill(kOpaqueBlack); // indices past the palette paint black
-        readPalette(palette.data(), paletteSize);
+        loadPalette(paletteSize);
         if (paletteSize == 2) {
-            decodePackedIndices<1>(tile, palette.data());
+            decodePackedIndices<1>(tile);
         } else if (paletteSize <= 4) {
-            decodePackedIndices<2>(tile, palette.data());
+            decodePackedIndices<2>(tile);
         } else {
-            decodePackedIndices<4>(tile, palette.data());
+            decodePackedIndices<4>(tile);
         }
     }
 
-    // Rows of packed indices, each row starting on a new byte, first pixel in the high bits.
-    template <unsigned Bits> void decodePackedIndices(const Tile& tile, const std::uint32_t* palette) {
-        constexpr std::size_t perByte = 8 / Bits;
+    // Rows of packed indices, each row starting on a new byte, first pixel in
+    // the high bits. Each 4 bits of a byte map to their pixels ready to store;
+    // a row's last byte may spill past the row into what is written next.
+    template <unsigned Bits> void decodePackedIndices(const Tile& tile) {
+        constexpr unsigned perNibble = 4 / Bits;
+        constexpr unsigned perByte = 2 * perNibble;
         constexpr unsigned mask = (1u << Bits) - 1;
-        const auto rowBytes = (static_cast<std::size_t>(tile.width) + perByte - 1) / perByte;
-        for (std::int64_t row = 0; row < tile.height; ++row) {
-            const std::size_t available = std::min(rowBytes, remaining());
-            if (tile.rowVisible(row)) {
-                const auto end = static_cast<std::size_t>(std::min<std::int64_t>(
-                    tile.x1, std::min<std::int64_t>(tile.width, static_cast<std::int64_t>(available * perByte))));
-                const std::uint8_t* bytes = data_ + pos_;
-                std::uint8_t* d = at(tile, tile.x0, row);
-                const auto paint = [&](std::size_t col, std::uint8_t* to) {
-                    const unsigned shift = 8 - Bits * static_cast<unsigned>(col % perByte + 1);
-                    storeWord(to, palette[(bytes[col / perByte] >> shift) & mask]);
-                };
-                auto col = static_cast<std::size_t>(tile.x0);
-                for (; col < end && col % perByte != 0; ++col, d += kBytesPerPixel) {
-                    paint(col, d);
-                }
-                // Whole index bytes: one load, and the byte's pixels stored together.
-                for (; col + perByte <= end; col += perByte, d += perByte * kBytesPerPixel) {
-                    const unsigned byte = bytes[col / perByte];
-                    std::uint32_t words[perByte];
-                    for (std::size_t k = 0; k < perByte; ++k) {
-                        words[k] = palette[(byte >> (8 - Bits * (k + 1))) & mask];
-                    }
-                    std::memcpy(d, words, sizeof words);
-                }
-                for (; col < end; ++col, d += kBytesPerPixel) {
-                    paint(col, d);
-                }
+        std::array<std::array<std::uint32_t, perNibble>, 16> nibbles;
+        for (unsigned n = 0; n < nibbles.size(); ++n) {
+            for (unsigned k = 0; k < perNibble; ++k) {
+                nibbles[n][k] = palette_[(n >> (4 - Bits * (k + 1))) & mask].words[0];
             }
-            if (available < rowBytes) {
-                throw RFBError::protocolViolation(kEOFInStream);
+        }
+        const auto rowBytes = static_cast<std::size_t>((tile.width + perByte - 1) / perByte);
+        decodeRunsViaScratch(tile, [&](std::uint32_t* const scratch, std::int64_t) -> Decoded {
+            const std::uint8_t* p = data_ + pos_;
+            std::int64_t done = 0;
+            for (std::int64_t row = 0; row < tile.height; ++row) {
+                const std::size_t available = std::min(rowBytes, size_ - static_cast<std::size_t>(p - data_));
+                std::uint32_t* out = scratch + done;
+                for (std::size_t i = 0; i < available; ++i, out += perByte) {
+                    std::memcpy(out, nibbles[p[i] >> 4].data(), sizeof nibbles[0]);
+                    std::memcpy(out + perNibble, nibbles[p[i] & 0x0F].data(), sizeof nibbles[0]);
+                }
+                if (available < rowBytes) {
+                    return {done + static_cast<std::int64_t>(available * perByte), kEOFInStream};
+                }
+                p += rowBytes;
+                done += tile.width;
             }
-            pos_ += rowBytes;
+            pos_ = static_cast<std::size_t>(p - data_);
+            return {done};
+        });
+    }
+
+    // Flushes the first `count` pixels (in raster order) of the tile decoded
+    // into the scratch area to the visible part of the tile in the store.
+    void flushScratch(const Tile& tile, std::int64_t count) {
+        for (std::int64_t row = tile.y0; row < tile.y1; ++row) {
+            const std::int64_t end = std::min(tile.x1, count - row * tile.width);
+            if (end <= tile.x0) {
+                break;
+            }
+            copyPixels(at(tile, tile.x0, row), scratch_.data() + row * tile.width + tile.x0, end - tile.x0);
         }
     }
 
-    // Paints runs into a tile wholly inside the store: a run fills the rest of
-    // its row, then whole rows, then the start of the next; the pointer carries
-    // over from run to run (text makes many short ones).
-    class WholeTileRuns {
-    public:
-        WholeTileRuns(std::uint8_t* first, std::int64_t width, std::int64_t height, std::int64_t storeWidth)
-            : d_(first), width_(width), left_(width), rowsLeft_(height),
-              rowSkip_((storeWidth - width) * kBytesPerPixel) {}
-
-        void put(std::uint32_t color) {
-            storeWord(d_, color);
-            d_ += kBytesPerPixel;
-            if (--left_ == 0) {
-                nextRow();
-            }
-        }
-
-        // length ≤ the pixels left in the tile.
-        void fill(std::int64_t length, std::uint32_t color) {
-            if (length < left_) {
-                fillWords(d_, length, color);
-                d_ += length * kBytesPerPixel;
-                left_ -= length;
-                return;
-            }
-            fillWords(d_, left_, color);
-            d_ += left_ * kBytesPerPixel;
-            length -= left_;
-            nextRow();
-            for (; length >= width_; length -= width_) {
-                fillWords(d_, width_, color);
-                d_ += width_ * kBytesPerPixel;
-                nextRow();
-            }
-            if (length > 0) {
-                fillWords(d_, length, color);
-                d_ += length * kBytesPerPixel;
-                left_ -= length;
-            }
-        }
-
-    private:
-        void nextRow() {
-            left_ = width_;
-            // Past the tile's last row the pointer is not moved on (it may be the store's end).
-            if (--rowsLeft_ > 0) {
-                d_ += rowSkip_;
-            }
-        }
-
-        std::uint8_t* d_;
-        std::int64_t width_, left_, rowsLeft_, rowSkip_;
+    // How far decoding into the scratch area got, and why it stopped short.
+    struct Decoded {
+        std::int64_t done; // may pass the tile's pixels: a last run is cut to the tile
+        const char* error = nullptr;
     };
 
-    // Paints runs into a tile the store's edge cuts, writing only the visible part of each row span.
-    class ClippedTileRuns {
-    public:
-        ClippedTileRuns(const ZRLETileDecoder& decoder, const Tile& tile) : decoder_(decoder), tile_(tile) {}
-
-        void put(std::uint32_t color) { fill(1, color); }
-
-        // length ≤ the pixels left in the tile.
-        void fill(std::int64_t length, std::uint32_t color) {
-            while (length > 0) {
-                const std::int64_t span = std::min(length, tile_.width - col_);
-                if (tile_.rowVisible(row_)) {
-                    const std::int64_t x0 = std::max(col_, tile_.x0);
-                    const std::int64_t x1 = std::min(col_ + span, tile_.x1);
-                    if (x0 < x1) {
-                        fillWords(decoder_.at(tile_, x0, row_), x1 - x0, color);
-                    }
-                }
-                length -= span;
-                col_ += span;
-                if (col_ == tile_.width) {
-                    col_ = 0;
-                    ++row_;
-                }
-            }
-        }
-
-    private:
-        const ZRLETileDecoder& decoder_;
-        const Tile& tile_;
-        std::int64_t row_ = 0;
-        std::int64_t col_ = 0;
-    };
-
-    // Calls decodeRuns with the painter that fits the tile. The run loops read
-    // through a local pointer: byte stores into the store could alias a member.
-    template <typename Decode> void withRunPainter(const Tile& tile, Decode&& decodeRuns) {
-        if (tile.isWhole) {
-            WholeTileRuns runs(at(tile, 0, 0), tile.width, tile.height, storeWidth_);
-            decodeRuns(runs);
-        } else {
-            ClippedTileRuns runs(*this, tile);
-            decodeRuns(runs);
+    // Runs are decoded into the scratch area, where a tile is one contiguous
+    // span: a run is one fill whatever rows it crosses, written in whole
+    // blocks that may spill into the slack, then the tile is flushed row by
+    // row. decodeRuns(out, total) returns without throwing, so its count
+    // stays in a register; pixels decoded before a failure are flushed too.
+    template <typename DecodeRuns> void decodeRunsViaScratch(const Tile& tile, DecodeRuns&& decodeRuns) {
+        const std::int64_t total = tile.pixelCount();
+        const Decoded decoded = decodeRuns(scratch_.data(), total);
+        flushScratch(tile, std::min(decoded.done, total));
+        if (decoded.error != nullptr) {
+            throw RFBError::protocolViolation(decoded.error);
         }
     }
 
     void decodePlainRLE(const Tile& tile) {
-        const std::int64_t total = tile.pixelCount();
-        withRunPainter(tile, [&](auto& runs) {
+        decodeRunsViaScratch(tile, [&](std::uint32_t* const out, const std::int64_t total) -> Decoded {
             const std::uint8_t* p = data_ + pos_;
             const std::uint8_t* const end = data_ + size_;
-            for (std::int64_t done = 0; done < total;) {
-                if (end - p < static_cast<std::ptrdiff_t>(kCPixelBytes)) {
-                    throw RFBError::protocolViolation(kEOFInCPixel);
+            std::int64_t done = 0;
+            while (done < total) {
+                if (end - p < static_cast<std::ptrdiff_t>(kCPixelBytes + 1)) [[unlikely]] {
+                    return {done, end - p < static_cast<std::ptrdiff_t>(kCPixelBytes) ? kEOFInCPixel : kEOFInStream};
                 }
-                const std::uint32_t color = pixelWord(p[0], p[1], p[2]);
-                p += kCPixelBytes;
-                const std::int64_t length = std::min(readRunLength(p, end), total - done);
-                runs.fill(length, color);
+                const WordBlock color = splat(pixelWord(p[0], p[1], p[2]));
+                const std::uint8_t first = p[kCPixelBytes];
+                p += kCPixelBytes + 1;
+                std::int64_t length = first + 1;
+                if (first == kRunLengthContinues) [[unlikely]] {
+                    if ((length = runLengthContinued(p, end)) == 0) {
+                        return {done, kEOFInStream};
+                    }
+                }
+                fillRun(out + done, std::min(length, total - done), color);
                 done += length;
             }
             pos_ = static_cast<std::size_t>(p - data_);
+            return {done};
         });
     }
 
     void decodePaletteRLE(const Tile& tile, unsigned paletteSize) {
-        std::array<std::uint32_t, 128> palette;
-        palette.fill(kOpaqueBlack); // indices past the palette paint black
-        readPalette(palette.data(), paletteSize);
-        const std::int64_t total = tile.pixelCount();
-        withRunPainter(tile, [&](auto& runs) {
+        loadPalette(paletteSize);
+        decodeRunsViaScratch(tile, [&](std::uint32_t* const out, const std::int64_t total) -> Decoded {
+            const WordBlock* const palette = palette_.data();
             const std::uint8_t* p = data_ + pos_;
             const std::uint8_t* const end = data_ + size_;
-            for (std::int64_t done = 0; done < total;) {
-                if (p == end) {
-                    throw RFBError::protocolViolation(kEOFInStream);
+            std::int64_t done = 0;
+            // A run's first length byte, 0 for a single pixel: told apart
+            // without a branch (two bytes must be there to read).
+            const auto firstLengthByte = [](const std::uint8_t* t) -> unsigned { return t[1] & (0u - (t[0] >> 7)); };
+            // A single pixel, or a run whose length ends on its first byte.
+            const auto shortToken = [&](const std::uint8_t* t, unsigned first) {
+                const std::int64_t length = first + 1;
+                fillRun(out + done, std::min(length, total - done), palette[t[0] & kPaletteRLEIndexMask]);
+                done += length;
+            };
+            // A run whose length goes on past 255: returns past it, or null
+            // when the data ends first.
+            const auto longRun = [&](const std::uint8_t* t) -> const std::uint8_t* {
+                const std::uint8_t* next = t + 2;
+                const std::int64_t length = runLengthContinued(next, end);
+                if (length == 0) {
+                    return nullptr;
                 }
-                const std::uint8_t index = *p++;
-                if (index & kPaletteRLERunFlag) {
-                    const std::int64_t length = std::min(readRunLength(p, end), total - done);
-                    runs.fill(length, palette[index & kPaletteRLEIndexMask]);
-                    done += length;
-                } else {
-                    runs.put(palette[index]);
-                    ++done;
+                fillRun(out + done, std::min(length, total - done), palette[t[0] & kPaletteRLEIndexMask]);
+                done += length;
+                return next;
+            };
+            while (done < total) {
+                if (end - p < 2) [[unlikely]] {
+                    // The last byte: only a single pixel can be whole.
+                    if (p == end || *p >= kPaletteRLERunFlag) {
+                        return {done, kEOFInStream};
+                    }
+                    out[done++] = palette[*p++].words[0];
+                    continue;
                 }
+                const unsigned first = firstLengthByte(p);
+                if (first == kRunLengthContinues) [[unlikely]] {
+                    if ((p = longRun(p)) == nullptr) {
+                        return {done, kEOFInStream};
+                    }
+                    continue;
+                }
+                shortToken(p, first);
+                p += 1 + (*p >> 7);
             }
             pos_ = static_cast<std::size_t>(p - data_);
+            return {done};
         });
+    }
+
+    // Reads a tile's palette into palette_; entries past it paint black.
+    void loadPalette(unsigned paletteSize) {
+        if (remaining() < paletteSize * kCPixelBytes) {
+            throw RFBError::protocolViolation(kEOFInCPixel);
+        }
+        for (unsigned i = 0; i < paletteSize; ++i) {
+            palette_[i] = splat(readCPixel());
+        }
+        for (unsigned i = paletteSize; i < paletteUsed_; ++i) {
+            palette_[i] = splat(kOpaqueBlack);
+        }
+        paletteUsed_ = paletteSize;
     }
 
     std::uint8_t* pixels_;
@@ -391,6 +396,10 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
     std::int64_t visibleX0_ = 0, visibleX1_ = 0, visibleY0_ = 0, visibleY1_ = 0;
+    // Ready store blocks for every index; those past the current palette are black.
+    std::array<WordBlock, kPaletteRLEIndexMask + 1> palette_;
+    unsigned paletteUsed_ = static_cast<unsigned>(palette_.size());
+    alignas(64) std::array<std::uint32_t, kZRLETileSize * kZRLETileSize + kRunSlack> scratch_;
 };
 
 } // namespace

@@ -263,6 +263,40 @@ TEST(FramebufferZRLE, Subencodings) {
          Z{128, 'C', 1, 'A', 0, 'B', 0, 'C', 1},
          "AB"},
         {"rectangle wholly outside", 2, 1, {5, 5, 70, 1}, Z{0}.repeat('A', 64).then(Z{1, 'B'}), ".."},
+        // Rows whose width is no multiple of the pixels per index byte: each
+        // row's last byte holds padding that must not reach the next row.
+        {"1-bit palette, 11-pixel rows",
+         11,
+         2,
+         {0, 0, 11, 2},
+         Z{2, 'A', 'B', 0xAA, 0xFF, 0x55, 0x00},
+         "BABABABABBB|ABABABABAAA"},
+        {"2-bit palette, 5-pixel rows, index past the palette is black",
+         5,
+         2,
+         {0, 0, 5, 2},
+         Z{3, 'A', 'B', 'C', 0x1B, 0x6F, 0xE4, 0x00},
+         "ABCKB|KCBAA"},
+        {"4-bit palette, tile cut by the right edge",
+         2,
+         2,
+         {0, 0, 3, 2},
+         Z{5, 'A', 'B', 'C', 'A', 'A', 0x12, 0xFF, 0x21, 0x0F},
+         "BC|CB"},
+        // Runs longer than one store block, each followed by other pixels
+        // that must overwrite whatever the run's last block spilled.
+        {"palette RLE runs of 9, 17 and 20 between single pixels",
+         50,
+         1,
+         {0, 0, 50, 1},
+         Z{130, 'A', 'B', 0x80, 8, 0x01, 0x80, 16, 0x01, 0x80, 19, 0x01, 0x01},
+         std::string(9, 'A') + "B" + std::string(17, 'A') + "B" + std::string(20, 'A') + "BB"},
+        {"plain RLE run of 21 then a single pixel, in a tile of three rows",
+         8,
+         3,
+         {0, 0, 8, 3},
+         Z{128, 'C', 20, 'B', 0, 'A', 1},
+         "CCCCCCCC|CCCCCCCC|CCCCCBAA"},
     };
     for (const auto& c : cases) {
         Framebuffer fb(c.storeW, c.storeH);
@@ -309,6 +343,27 @@ TEST(FramebufferZRLE, FailureKeepsEarlierPixelsAndRevision) {
     EXPECT_EQ(zrleFailure(fb, {0, 0, 130, 1}, data.bytes), "Unexpected EOF reading ZRLE CPIXEL");
     EXPECT_EQ(render(fb), std::string(64, 'A') + "BC" + std::string(64, '.'));
     EXPECT_EQ(fb.revision(), 0u);
+}
+
+TEST(FramebufferZRLE, RunsAndPackedRowsBeforeAShortEndStay) {
+    const struct {
+        const char* name;
+        Z data;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"palette RLE run across a row, then a run without its length", Z{130, 'A', 'B', 0x81, 9, 0x80},
+         "Unexpected EOF in ZRLE stream", "BBBBBBBB|BB......"},
+        {"plain RLE, one run, then a CPIXEL cut short", Z{128, 'A', 10, 1, 2}, "Unexpected EOF reading ZRLE CPIXEL",
+         "AAAAAAAA|AAA....."},
+        {"2-bit palette, second row cut after one byte", Z{3, 'A', 'B', 'C', 0x55, 0x55, 0xAA},
+         "Unexpected EOF in ZRLE stream", "BBBBBBBB|CCCC...."},
+    };
+    for (const auto& c : cases) {
+        Framebuffer fb(8, 2);
+        EXPECT_EQ(zrleFailure(fb, {0, 0, 8, 2}, c.data.bytes), c.text) << c.name;
+        EXPECT_EQ(render(fb), c.expected) << c.name;
+    }
 }
 
 TEST(FramebufferZRLE, EmptyRectanglesOnlyCount) {
