@@ -161,7 +161,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
-std::size_t writeQuoted(Bytes& storage, std::size_t at, std::string_view text) {
+namespace {
+
+template <typename Storage> std::size_t writeQuotedInto(Storage& storage, std::size_t at, std::string_view text) {
     // One pass into room for the text and an eighth more escapes, which
     // source-like text stays under; the room grows when it runs short. Bytes
     // already in storage past `at` are room too, so a reused buffer is not
@@ -220,6 +222,16 @@ std::size_t writeQuoted(Bytes& storage, std::size_t at, std::string_view text) {
     }
     *d++ = '"';
     return static_cast<std::size_t>(d - reinterpret_cast<char*>(storage.data()));
+}
+
+} // namespace
+
+std::size_t writeQuoted(Bytes& storage, std::size_t at, std::string_view text) {
+    return writeQuotedInto(storage, at, text);
+}
+
+std::size_t writeQuoted(PageBuffer& storage, std::size_t at, std::string_view text) {
+    return writeQuotedInto(storage, at, text);
 }
 
 void appendQuoted(Bytes& out, std::string_view text) { out.resize(writeQuoted(out, out.size(), text)); }
@@ -441,6 +453,7 @@ void JsonParser::string(boost::json::string& out) {
 void JsonParser::string(std::string& out) {
     ++p_; // opening quote
     const char* const close = closingQuote();
+    reserveText(out, static_cast<std::size_t>(close - p_));
     out.resize(static_cast<std::size_t>(close - p_));
     out.resize(static_cast<std::size_t>(unescape(out.data(), close) - out.data()));
 }
