@@ -183,8 +183,12 @@ bool isValidUtf8Scalar(const std::uint8_t* s, const std::uint8_t* limit) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LUMAREST_UTF8_AVX2 1
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 // 32 bytes at a time without a branch per character: each byte pair (the byte
 // before and the byte) is classified by three 16-entry lookups on the
@@ -288,7 +292,11 @@ bool isValidUtf8(const std::uint8_t* s, const std::uint8_t* limit) {
 }
 
 } // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 } // namespace
