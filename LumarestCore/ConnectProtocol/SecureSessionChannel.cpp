@@ -97,6 +97,7 @@ void SecureSessionChannel::sendMessage(const ClipboardSetRequestView& message) {
 template <typename Record> void SecureSessionChannel::sendRecord(const Record& record) {
     // The frame is built in the channel's own buffer, reused from message to
     // message: header, JSON text sealed in place, then the tag.
+    std::lock_guard guard(sendBufferLock_);
     json::JsonWriter writer(sendBuffer_, frameHeaderBytes);
     record.writeJson(writer);
     const std::size_t textLength = writer.size() - frameHeaderBytes;
@@ -156,7 +157,14 @@ std::span<std::uint8_t> SecureSessionChannel::receiveFrame(OptionalDuration time
     }
     if (length > largeFrameBytes)
         carriedLargeFrames_ = true;
-    // No body byte is held before the buffer fits, so growing loses nothing.
+    // No body byte is held before the buffer fits, so growing or trading it
+    // loses nothing. A send buffer that fits and is not in use serves before
+    // fresh memory does.
+    if (receiveBuffer_.capacity() < length) {
+        std::unique_lock sendGuard(sendBufferLock_, std::try_to_lock);
+        if (sendGuard && sendBuffer_.capacity() >= length)
+            receiveBuffer_.swap(sendBuffer_);
+    }
     if (receiveBuffer_.size() < length)
         receiveBuffer_.resize(length);
     const std::span<std::uint8_t> body(receiveBuffer_.data(), length);
@@ -179,7 +187,16 @@ CompanionMessage SecureSessionChannel::receiveMessage(OptionalDuration timeout) 
                                ByteView(text + textLength, crypto::aesGcmTagSize), text)) {
         throw CryptoError(std::string(authenticationFailedText));
     }
-    return CompanionMessage::decode(ByteView(text, textLength));
+    CompanionMessage message = CompanionMessage::decode(ByteView(text, textLength));
+    {
+        // The larger buffer goes to the sending side, so a large answer to
+        // this message is sealed in memory already touched: each end keeps
+        // one large buffer, not two.
+        std::unique_lock sendGuard(sendBufferLock_, std::try_to_lock);
+        if (sendGuard && sendBuffer_.capacity() < receiveBuffer_.capacity())
+            receiveBuffer_.swap(sendBuffer_);
+    }
+    return message;
 }
 
 void SecureSessionChannel::close() noexcept { transport_->close(); }

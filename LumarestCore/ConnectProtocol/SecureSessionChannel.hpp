@@ -117,6 +117,8 @@ private:
     Bytes receiveNoncePrefix_;
 
     // Used by one send at a time: the frame being sent, kept for the next.
+    // A receive trades buffers with it only while no send holds the lock.
+    std::mutex sendBufferLock_;
     PageBuffer sendBuffer_;
     // Used by one receive at a time: the header of the frame being read and
     // its body bytes read so far, kept across a timeout so none are lost. The
