@@ -315,8 +315,7 @@ void BM_MemoryGivenBackAfterLargeTransfers(benchmark::State& state) {
         const double idle = residentMegabytes();
         double peak = idle;
         // The devices are processes of their own, so only the server's memory is measured.
-        std::vector<pid_t> devices;
-        for (int i = 0; i < sessions; ++i) {
+        const auto startDevice = [&](int sets) {
             const pid_t pid = ::fork();
             if (pid == 0) {
                 int status = 0;
@@ -324,7 +323,7 @@ void BM_MemoryGivenBackAfterLargeTransfers(benchmark::State& state) {
                     LumarestConnectClient client(served.device);
                     client.connect(std::make_shared<POSIXByteTransport>(connectedLoopbackSocket(listener.port())),
                                    served.mac.publicKeyData(), std::nullopt, networkTimeout);
-                    for (int set = 0; set < setsPerSession; ++set)
+                    for (int set = 0; set < sets; ++set)
                         client.setRemoteClipboard(text, networkTimeout);
                     client.setRemoteClipboard("small", networkTimeout);
                     client.disconnect();
@@ -333,17 +332,26 @@ void BM_MemoryGivenBackAfterLargeTransfers(benchmark::State& state) {
                 }
                 ::_exit(status);
             }
-            devices.push_back(pid);
-        }
+            return pid;
+        };
         bool failed = false;
-        for (const pid_t pid : devices) {
-            int status = 0;
-            while (::waitpid(pid, &status, WNOHANG) == 0) {
-                peak = std::max(peak, residentMegabytes());
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto awaitDevices = [&](const std::vector<pid_t>& devices) {
+            for (const pid_t pid : devices) {
+                int status = 0;
+                while (::waitpid(pid, &status, WNOHANG) == 0) {
+                    peak = std::max(peak, residentMegabytes());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
             }
-            failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-        }
+        };
+        std::vector<pid_t> devices;
+        for (int i = 0; i < sessions; ++i)
+            devices.push_back(startDevice(setsPerSession));
+        awaitDevices(devices);
+        // The sessions overlap, so the last text set may be a large one, which
+        // the pasteboard rightly keeps: one more set leaves it small.
+        awaitDevices({startDevice(0)});
         if (failed)
             state.SkipWithError("a device failed");
         const auto ended = std::chrono::steady_clock::now();

@@ -27,11 +27,14 @@ void writeFields(JsonWriter& w, const M::ClipboardMetaResponse& m) {
     w.writeString("requestId", m.requestId);
     w.writeInt64("changeCount", m.changeCount);
 }
-void writeFields(JsonWriter& w, const M::ClipboardSetRequest& m) {
+void writeFields(JsonWriter& w, const ClipboardSetRequestView& m) {
     w.writeString("requestId", m.requestId);
     w.writeString("text", m.text);
     w.writeInt64("utf8ByteCount", m.utf8ByteCount);
     w.writeString("sha256Hex", m.sha256Hex);
+}
+void writeFields(JsonWriter& w, const M::ClipboardSetRequest& m) {
+    writeFields(w, ClipboardSetRequestView{m.requestId, m.text, m.utf8ByteCount, m.sha256Hex});
 }
 void writeFields(JsonWriter& w, const M::ClipboardSetAck& m) {
     w.writeString("requestId", m.requestId);
@@ -69,6 +72,15 @@ void writeFields(JsonWriter& w, const M::AgentAlertsResponse& m) {
     for (const auto& alert : m.alerts)
         alert.writeJson(w);
     w.endArray();
+}
+
+// The one-member object of a case.
+template <typename Fields> void writeCase(JsonWriter& writer, std::string_view caseName, const Fields& fields) {
+    writer.beginObject();
+    writer.beginObject(caseName);
+    writeFields(writer, fields);
+    writer.endObject();
+    writer.endObject();
 }
 
 std::string requestIdOf(const Object& o) { return json::requireString(o, "requestId"); }
@@ -223,15 +235,11 @@ std::string_view CompanionMessage::caseName() const {
 }
 
 void CompanionMessage::writeJson(JsonWriter& writer) const {
-    std::visit(
-        [&](const auto& c) {
-            writer.beginObject();
-            writer.beginObject(c.caseName);
-            writeFields(writer, c);
-            writer.endObject();
-            writer.endObject();
-        },
-        value);
+    std::visit([&](const auto& c) { writeCase(writer, c.caseName, c); }, value);
+}
+
+void ClipboardSetRequestView::writeJson(JsonWriter& writer) const {
+    writeCase(writer, M::ClipboardSetRequest::caseName, *this);
 }
 
 CompanionMessage CompanionMessage::readJson(const Object& object) {

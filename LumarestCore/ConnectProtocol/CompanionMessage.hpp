@@ -138,4 +138,15 @@ struct CompanionMessage {
     friend bool operator==(const CompanionMessage&, const CompanionMessage&) = default;
 };
 
+// A clipboardSetRequest written straight from a text the caller keeps, so a
+// large text is not copied into a message only to be sent.
+struct ClipboardSetRequestView {
+    std::string_view requestId;
+    std::string_view text;
+    std::int64_t utf8ByteCount = 0;
+    std::string_view sha256Hex;
+    // The same JSON as the CompanionMessage of that request.
+    void writeJson(json::JsonWriter& writer) const;
+};
+
 } // namespace lumarest

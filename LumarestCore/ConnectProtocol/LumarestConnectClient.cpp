@@ -35,16 +35,21 @@ constexpr std::string_view unexpectedAgentAlerts = "Unexpected agentAlerts respo
 
 // Sends one request and returns the answer when it is of kind Response and
 // repeats the request id; otherwise fails with invalidFrame(mismatchText).
-template <typename Response>
-Response exchange(SecureSessionChannel& channel, CompanionMessage request, Duration timeout,
+template <typename Response, typename Request>
+Response exchange(SecureSessionChannel& channel, const Request& request, std::string_view requestId, Duration timeout,
                   std::string_view mismatchText) {
-    const std::string requestId = request.requestId();
     channel.sendMessage(request);
     CompanionMessage answer = channel.receiveMessage(timeout);
     auto* response = answer.getIf<Response>();
     if (response == nullptr || response->requestId != requestId)
         throw ConnectProtocolError::invalidFrame(std::string(mismatchText));
     return std::move(*response);
+}
+
+template <typename Response>
+Response exchange(SecureSessionChannel& channel, const CompanionMessage& request, Duration timeout,
+                  std::string_view mismatchText) {
+    return exchange<Response>(channel, request, request.requestId(), timeout, mismatchText);
 }
 
 std::string newRequestId() { return Uuid::random().toString(); }
@@ -179,12 +184,14 @@ std::int64_t LumarestConnectClient::fetchRemoteChangeCount(Duration timeout) {
 std::int64_t LumarestConnectClient::setRemoteClipboard(const std::string& text, Duration timeout) {
     const auto channel = requireChannel();
     // The count and digest cover the text as it goes out, with U+FFFD for
-    // bytes that are not UTF-8.
-    std::string sent = text::isValidUtf8(text) ? text : text::sanitizeUtf8(text);
+    // bytes that are not UTF-8; valid text goes out as it is, uncopied.
+    std::string repaired;
+    const std::string_view sent = text::isValidUtf8(text) ? text : (repaired = text::sanitizeUtf8(text));
     const std::string digest = ClipboardDigest::sha256Hex(sent);
     const auto byteCount = static_cast<std::int64_t>(sent.size());
+    const std::string requestId = newRequestId();
     const auto ack = exchange<CompanionMessage::ClipboardSetAck>(
-        *channel, CompanionMessage::ClipboardSetRequest{newRequestId(), std::move(sent), byteCount, digest}, timeout,
+        *channel, ClipboardSetRequestView{requestId, sent, byteCount, digest}, requestId, timeout,
         unexpectedClipboardSet);
     if (!ack.success)
         throw ConnectProtocolError::transferFailed(ack.error.value_or(std::string(defaultTransferFailure)));

@@ -26,11 +26,11 @@ void putBigEndian32(std::uint8_t* out, std::uint32_t value) {
 
 // Fills the header in front of a body of bodyLength bytes that follows it in
 // frame; throws when the body is over the maximum.
-void putFrameHeader(Bytes& frame, std::size_t bodyLength) {
+void putFrameHeader(std::uint8_t* frame, std::size_t bodyLength) {
     if (bodyLength > SecureSessionChannel::maxFrameBytes) {
         throw ConnectProtocolError::payloadTooLarge(static_cast<std::int64_t>(bodyLength));
     }
-    putBigEndian32(frame.data(), static_cast<std::uint32_t>(bodyLength));
+    putBigEndian32(frame, static_cast<std::uint32_t>(bodyLength));
 }
 
 Bytes noncePrefix(ByteView key, std::string_view label) {
@@ -90,11 +90,16 @@ std::uint64_t SecureSessionChannel::advance(std::uint64_t& counter) {
     return ++counter;
 }
 
-void SecureSessionChannel::sendMessage(const CompanionMessage& message) {
+void SecureSessionChannel::sendMessage(const CompanionMessage& message) { sendRecord(message); }
+
+void SecureSessionChannel::sendMessage(const ClipboardSetRequestView& message) { sendRecord(message); }
+
+template <typename Record> void SecureSessionChannel::sendRecord(const Record& record) {
     // The frame is built in the channel's own buffer, reused from message to
     // message: header, JSON text sealed in place, then the tag.
+    std::lock_guard guard(sendBufferLock_);
     json::JsonWriter writer(sendBuffer_, frameHeaderBytes);
-    message.writeJson(writer);
+    record.writeJson(writer);
     const std::size_t textLength = writer.size() - frameHeaderBytes;
     if (textLength > maxFrameBytes)
         throw ConnectProtocolError::payloadTooLarge(static_cast<std::int64_t>(textLength));
@@ -102,7 +107,7 @@ void SecureSessionChannel::sendMessage(const CompanionMessage& message) {
     const auto nonce = makeNonce(sendNoncePrefix_, advance(sendCounter_));
     // A text just under the maximum passes above, but its body does not.
     const std::size_t bodyLength = textLength + crypto::aesGcmTagSize;
-    putFrameHeader(sendBuffer_, bodyLength);
+    putFrameHeader(sendBuffer_.data(), bodyLength);
     if (sendBuffer_.size() < frameHeaderBytes + bodyLength)
         sendBuffer_.resize(frameHeaderBytes + bodyLength);
     std::uint8_t* text = sendBuffer_.data() + frameHeaderBytes;
@@ -130,38 +135,75 @@ bool SecureSessionChannel::waitForMessage(Duration wait) {
 bool SecureSessionChannel::carriedLargeFrames() const noexcept { return carriedLargeFrames_; }
 
 void SecureSessionChannel::releaseBuffers() noexcept {
-    Bytes().swap(sendBuffer_);
+    sendBuffer_.release();
+    if (pendingBodyBytes_ == 0)
+        receiveBuffer_.release();
     carriedLargeFrames_ = false;
 }
 
-CompanionMessage SecureSessionChannel::receiveMessage(OptionalDuration timeout) {
-    Bytes body;
-    if (pendingHeader_) {
-        const std::uint32_t length = frameLength(*pendingHeader_, maxFrameBytes);
-        pendingHeader_.reset();
-        body = transport_->receiveExact(length, timeout);
-    } else {
-        body = readRawFrame(*transport_, timeout);
+std::span<std::uint8_t> SecureSessionChannel::receiveFrame(OptionalDuration timeout) {
+    if (!pendingHeader_) {
+        const Bytes header = transport_->receiveExact(frameHeaderBytes, timeout);
+        pendingHeader_.emplace();
+        std::copy_n(header.begin(), frameHeaderBytes, pendingHeader_->begin());
     }
+    std::uint32_t length = 0;
+    try {
+        length = frameLength(*pendingHeader_, maxFrameBytes);
+    } catch (...) {
+        // The bad header is used up; the stream stays where it is.
+        pendingHeader_.reset();
+        throw;
+    }
+    if (length > largeFrameBytes)
+        carriedLargeFrames_ = true;
+    // No body byte is held before the buffer fits, so growing or trading it
+    // loses nothing. A send buffer that fits and is not in use serves before
+    // fresh memory does.
+    if (receiveBuffer_.capacity() < length) {
+        std::unique_lock sendGuard(sendBufferLock_, std::try_to_lock);
+        if (sendGuard && sendBuffer_.capacity() >= length)
+            receiveBuffer_.swap(sendBuffer_);
+    }
+    if (receiveBuffer_.size() < length)
+        receiveBuffer_.resize(length);
+    const std::span<std::uint8_t> body(receiveBuffer_.data(), length);
+    while (pendingBodyBytes_ < length)
+        pendingBodyBytes_ += transport_->receiveSome(body.subspan(pendingBodyBytes_), timeout);
+    pendingHeader_.reset();
+    pendingBodyBytes_ = 0;
+    return body;
+}
+
+CompanionMessage SecureSessionChannel::receiveMessage(OptionalDuration timeout) {
+    const std::span<std::uint8_t> body = receiveFrame(timeout);
     if (body.size() < crypto::aesGcmTagSize)
         throw ConnectProtocolError::invalidFrame(std::string(shortFrameText));
-    if (body.size() > largeFrameBytes)
-        carriedLargeFrames_ = true;
     const auto nonce = makeNonce(receiveNoncePrefix_, advance(receiveCounter_));
     const std::size_t textLength = body.size() - crypto::aesGcmTagSize;
+    // Opened in place in the receive buffer.
     std::uint8_t* text = body.data();
     if (!crypto::aes256GcmOpen(receiveKey_, nonce, ByteView(text, textLength),
                                ByteView(text + textLength, crypto::aesGcmTagSize), text)) {
         throw CryptoError(std::string(authenticationFailedText));
     }
-    return CompanionMessage::decode(ByteView(text, textLength));
+    CompanionMessage message = CompanionMessage::decode(ByteView(text, textLength));
+    {
+        // The larger buffer goes to the sending side, so a large answer to
+        // this message is sealed in memory already touched: each end keeps
+        // one large buffer, not two.
+        std::unique_lock sendGuard(sendBufferLock_, std::try_to_lock);
+        if (sendGuard && sendBuffer_.capacity() < receiveBuffer_.capacity())
+            receiveBuffer_.swap(sendBuffer_);
+    }
+    return message;
 }
 
 void SecureSessionChannel::close() noexcept { transport_->close(); }
 
 void SecureSessionChannel::writeRawFrame(ByteView payload, RemoteByteTransport& transport) {
     Bytes frame(frameHeaderBytes + payload.size());
-    putFrameHeader(frame, payload.size());
+    putFrameHeader(frame.data(), payload.size());
     std::copy(payload.begin(), payload.end(), frame.begin() + frameHeaderBytes);
     transport.send(frame);
 }

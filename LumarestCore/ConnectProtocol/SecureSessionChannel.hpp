@@ -15,6 +15,7 @@
 
 #include "ConnectProtocol/CompanionMessage.hpp"
 #include "Support/Bytes.hpp"
+#include "Support/PageBuffer.hpp"
 #include "Support/Time.hpp"
 #include "Transport/RemoteByteTransport.hpp"
 
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace lumarest {
@@ -55,10 +57,12 @@ public:
     // a JSON text or body over the maximum, the transport's error unchanged,
     // or invalidFrame once the sending counter is used up.
     void sendMessage(const CompanionMessage& message);
+    void sendMessage(const ClipboardSetRequestView& message);
     // Reads, opens and decodes one frame; the timeout bounds each transport
     // wait (none: no limit). Throws payloadTooLarge or invalidFrame for bad
     // frames, CryptoError when the tag does not verify, DecodingError for a
     // plaintext that is not a message, and the transport's errors unchanged.
+    // A frame cut short by a timeout is kept, and the next call goes on with it.
     CompanionMessage receiveMessage(OptionalDuration timeout);
     // Waits up to `wait` for the next frame to begin; false when none began.
     // A frame that began is read by the next receiveMessage.
@@ -66,7 +70,8 @@ public:
     // Whether a frame over 1 MiB went either way since the buffers were last
     // released, leaving memory worth giving back while the channel idles.
     bool carriedLargeFrames() const noexcept;
-    // Gives the send buffer back. Not while a send is in progress.
+    // Gives the send and receive buffers back (the receive buffer only while
+    // it holds no part of a frame). Not while a send or receive is in progress.
     void releaseBuffers() noexcept;
     // Closes the transport; never fails.
     void close() noexcept;
@@ -98,6 +103,10 @@ private:
     static Nonce makeNonce(ByteView prefix, std::uint64_t counter);
     // The body length a frame header announces; throws payloadTooLarge for 0 or above maxBytes.
     static std::uint32_t frameLength(ByteView header, std::size_t maxBytes);
+    // The next frame's body, read into receiveBuffer_.
+    std::span<std::uint8_t> receiveFrame(OptionalDuration timeout);
+    // Seals whatever record.writeJson writes, as sendMessage does.
+    template <typename Record> void sendRecord(const Record& record);
     // Moves the counter on by one and returns it; refuses to wrap to a used value.
     std::uint64_t advance(std::uint64_t& counter);
 
@@ -108,9 +117,15 @@ private:
     Bytes receiveNoncePrefix_;
 
     // Used by one send at a time: the frame being sent, kept for the next.
-    Bytes sendBuffer_;
-    // Used by one receive at a time: a header waitForMessage has read.
+    // A receive trades buffers with it only while no send holds the lock.
+    std::mutex sendBufferLock_;
+    PageBuffer sendBuffer_;
+    // Used by one receive at a time: the header of the frame being read and
+    // its body bytes read so far, kept across a timeout so none are lost. The
+    // body buffer is reused from frame to frame and opened in place.
     std::optional<std::array<std::uint8_t, frameHeaderBytes>> pendingHeader_;
+    std::size_t pendingBodyBytes_ = 0;
+    PageBuffer receiveBuffer_;
     std::atomic<bool> carriedLargeFrames_{false};
 
     std::mutex countersLock_; // guards the two counters

@@ -300,21 +300,30 @@ Bytes base64Decode(std::string_view text) {
     return out;
 }
 
-JsonWriter::JsonWriter(Bytes& storage, std::size_t offset) : out_(storage), size_(offset), sizeFollows_(false) {
-    if (out_.size() < offset)
-        out_.resize(offset);
+JsonWriter::JsonWriter(Bytes& storage, std::size_t offset) : out_(&storage), size_(offset), sizeFollows_(false) {
+    if (storage.size() < offset)
+        storage.resize(offset);
+}
+
+JsonWriter::JsonWriter(PageBuffer& storage, std::size_t offset) : out_(&storage), size_(offset), sizeFollows_(false) {
+    if (storage.size() < offset)
+        storage.resize(offset);
 }
 
 std::uint8_t* JsonWriter::room(std::size_t count) {
-    if (out_.size() < size_ + count)
-        out_.resize(size_ + count);
-    return out_.data() + size_;
+    return std::visit(
+        [&](auto* out) {
+            if (out->size() < size_ + count)
+                out->resize(size_ + count);
+            return out->data() + size_;
+        },
+        out_);
 }
 
 void JsonWriter::advanceTo(std::size_t end) {
     size_ = end;
     if (sizeFollows_)
-        out_.resize(end);
+        std::get<Bytes*>(out_)->resize(end);
 }
 
 void JsonWriter::separator() {
@@ -348,7 +357,9 @@ void JsonWriter::raw(std::string_view text) {
     advanceTo(size_ + text.size());
 }
 
-void JsonWriter::quoted(std::string_view text) { advanceTo(writeQuoted(out_, size_, text)); }
+void JsonWriter::quoted(std::string_view text) {
+    advanceTo(std::visit([&](auto* out) { return writeQuoted(*out, size_, text); }, out_));
+}
 
 void JsonWriter::beginObject() {
     separator();

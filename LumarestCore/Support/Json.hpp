@@ -13,6 +13,7 @@
 
 #include "Support/Bytes.hpp"
 #include "Support/Error.hpp"
+#include "Support/PageBuffer.hpp"
 #include "Support/Time.hpp"
 #include "Support/Uuid.hpp"
 
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace lumarest::json {
@@ -106,11 +108,12 @@ Bytes base64Decode(std::string_view text);
 class JsonWriter {
 public:
     // Appends at the end of out; out's size follows every call.
-    explicit JsonWriter(Bytes& out) : out_(out), size_(out.size()), sizeFollows_(true) {}
+    explicit JsonWriter(Bytes& out) : out_(&out), size_(out.size()), sizeFollows_(true) {}
     // Writes into storage from offset on and uses the bytes already there as
     // room, so a buffer reused from one text to the next is neither filled
     // first nor shrunk: storage may stay longer than size().
     JsonWriter(Bytes& storage, std::size_t offset);
+    JsonWriter(PageBuffer& storage, std::size_t offset);
 
     // The end of the text written so far.
     std::size_t size() const { return size_; }
@@ -151,7 +154,7 @@ private:
     std::uint8_t* room(std::size_t count);
     void advanceTo(std::size_t end);
 
-    Bytes& out_;
+    std::variant<Bytes*, PageBuffer*> out_;
     std::size_t size_;
     const bool sizeFollows_; // out_'s size is kept equal to size_
     // One entry per open object or array: whether it has a member yet.

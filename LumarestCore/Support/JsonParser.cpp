@@ -91,53 +91,6 @@ constexpr std::array<char, 256> makeUnescapeTable() {
 }
 constexpr auto unescapeTable = makeUnescapeTable();
 
-// Length of the valid UTF-8 sequence at s (lead byte >= 0x80), or 0.
-std::size_t utf8SequenceLength(const unsigned char* s, const unsigned char* limit) {
-    const auto available = static_cast<std::size_t>(limit - s);
-    auto continuation = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-        return i < available && s[i] >= low && s[i] <= high;
-    };
-    const unsigned c = s[0];
-    if (c >= 0xC2 && c <= 0xDF)
-        return continuation(1) ? 2 : 0;
-    if (c == 0xE0)
-        return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
-    if (c == 0xED)
-        return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
-    if (c >= 0xE1 && c <= 0xEF)
-        return continuation(1) && continuation(2) ? 3 : 0;
-    if (c == 0xF0)
-        return continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3)
-        return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-    if (c == 0xF4)
-        return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
-    return 0;
-}
-
-bool isValidUtf8(const char* begin, const char* end) {
-    const auto* s = reinterpret_cast<const unsigned char*>(begin);
-    const auto* const limit = reinterpret_cast<const unsigned char*>(end);
-    while (s < limit) {
-        if (limit - s >= 8) {
-            const std::uint64_t nonAscii = load64(reinterpret_cast<const char*>(s)) & highs;
-            if (nonAscii == 0) {
-                s += 8;
-                continue;
-            }
-            s += firstFlagged(nonAscii);
-        } else if (*s < 0x80) {
-            ++s;
-            continue;
-        }
-        const std::size_t length = utf8SequenceLength(s, limit);
-        if (length == 0)
-            return false;
-        s += length;
-    }
-    return true;
-}
-
 char* appendUtf8(char* out, unsigned codePoint) {
     if (codePoint < 0x80) {
         *out++ = static_cast<char>(codePoint);
@@ -161,12 +114,21 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
-std::size_t writeQuoted(Bytes& storage, std::size_t at, std::string_view text) {
+namespace {
+
+template <typename Storage> std::size_t writeQuotedInto(Storage& storage, std::size_t at, std::string_view text) {
     // One pass into room for the text and an eighth more escapes, which
     // source-like text stays under; the room grows when it runs short. Bytes
     // already in storage past `at` are room too, so a reused buffer is not
-    // filled with zeros before it is written.
-    std::string repaired; // the rest of a text that is not UTF-8, with U+FFFD
+    // filled with zeros before it is written. The text is checked whole
+    // first, so non-ASCII characters are copied in blocks like the rest.
+    std::string repaired;
+    if (!text::isValidUtf8(text)) {
+        // Never an invalid frame: it goes out with U+FFFD in place of each
+        // invalid sequence, as text is read everywhere else.
+        repaired = text::sanitizeUtf8(text);
+        text = repaired;
+    }
     const char* s = text.data();
     const char* end = s + text.size();
     if (storage.size() < at + text.size() + text.size() / 8 + escapeSlack)
@@ -185,8 +147,7 @@ std::size_t writeQuoted(Bytes& storage, std::size_t at, std::string_view text) {
         }
         if (end - s >= 8) {
             const std::uint64_t block = load64(s);
-            const std::uint64_t mask =
-                hasByteBelow(block, 0x20) | hasByte(block, '"') | hasByte(block, '\\') | (block & highs);
+            const std::uint64_t mask = hasByteBelow(block, 0x20) | hasByte(block, '"') | hasByte(block, '\\');
             store64(d, block);
             if (mask == 0) {
                 s += 8;
@@ -196,30 +157,23 @@ std::size_t writeQuoted(Bytes& storage, std::size_t at, std::string_view text) {
             s += firstFlagged(mask);
             d += firstFlagged(mask);
         }
-        const auto c = static_cast<unsigned char>(*s);
-        if (c < 0x80) {
-            const auto& entry = escapeTable[c];
-            std::memcpy(d, entry.text, sizeof entry.text);
-            d += entry.length;
-            ++s;
-            continue;
-        }
-        const std::size_t length =
-            utf8SequenceLength(reinterpret_cast<const unsigned char*>(s), reinterpret_cast<const unsigned char*>(end));
-        if (length == 0) {
-            // Never an invalid frame: the rest goes out with U+FFFD in place
-            // of each invalid sequence, as text is read everywhere else.
-            repaired = text::sanitizeUtf8(std::string_view(s, static_cast<std::size_t>(end - s)));
-            s = repaired.data();
-            end = s + repaired.size();
-            continue;
-        }
-        std::memcpy(d, s, length);
-        d += length;
-        s += length;
+        const auto& entry = escapeTable[static_cast<unsigned char>(*s)];
+        std::memcpy(d, entry.text, sizeof entry.text);
+        d += entry.length;
+        ++s;
     }
     *d++ = '"';
     return static_cast<std::size_t>(d - reinterpret_cast<char*>(storage.data()));
+}
+
+} // namespace
+
+std::size_t writeQuoted(Bytes& storage, std::size_t at, std::string_view text) {
+    return writeQuotedInto(storage, at, text);
+}
+
+std::size_t writeQuoted(PageBuffer& storage, std::size_t at, std::string_view text) {
+    return writeQuotedInto(storage, at, text);
 }
 
 void appendQuoted(Bytes& out, std::string_view text) { out.resize(writeQuoted(out, out.size(), text)); }
@@ -441,6 +395,7 @@ void JsonParser::string(boost::json::string& out) {
 void JsonParser::string(std::string& out) {
     ++p_; // opening quote
     const char* const close = closingQuote();
+    reserveText(out, static_cast<std::size_t>(close - p_));
     out.resize(static_cast<std::size_t>(close - p_));
     out.resize(static_cast<std::size_t>(unescape(out.data(), close) - out.data()));
 }
@@ -483,7 +438,7 @@ char* JsonParser::unescape(char* const first, const char* close) {
             fail("control character in string");
         }
     }
-    if (!isValidUtf8(first, d))
+    if (!text::isValidUtf8(std::string_view(first, static_cast<std::size_t>(d - first))))
         fail("invalid UTF-8 in string");
     p_ = close + 1;
     return d;

@@ -13,6 +13,7 @@
 // range of double is refused. Failures throw DecodingError.
 
 #include "Support/Bytes.hpp"
+#include "Support/PageBuffer.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -32,6 +33,7 @@ void appendQuoted(Bytes& out, std::string_view text);
 // holds past it as room and growing it only when short; returns the end of the
 // quoted text. Storage may be left longer than that end.
 std::size_t writeQuoted(Bytes& storage, std::size_t at, std::string_view text);
+std::size_t writeQuoted(PageBuffer& storage, std::size_t at, std::string_view text);
 
 class JsonParser {
 public:

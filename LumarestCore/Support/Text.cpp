@@ -7,8 +7,13 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <bit>
 #include <cstring>
 #include <memory>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <optional>
 #include <stdexcept>
 
@@ -109,30 +114,201 @@ template <typename Visit> void forEachGrapheme(std::string_view utf8, Visit&& vi
 
 } // namespace
 
-bool isValidUtf8(std::string_view bytes) {
-    const std::uint8_t* s = bytesOf(bytes);
-    const std::size_t length = bytes.size();
-    std::size_t i = 0;
-    while (i < length) {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s, whose lead byte is not
+// ASCII, ending by limit; 0 when there is none.
+std::size_t utf8SequenceLength(const unsigned char* s, const unsigned char* limit) {
+    const auto available = static_cast<std::size_t>(limit - s);
+    if (available >= 4) {
+        // Lead and continuation bits of all three forms from one load, then
+        // the ranges: no overlong forms, no surrogates, nothing past U+10FFFF.
+        std::uint32_t w;
+        std::memcpy(&w, s, sizeof w);
+        if (std::endian::native == std::endian::big)
+            w = __builtin_bswap32(w);
+        if ((w & 0xC0E0) == 0x80C0)
+            return (w & 0x1E) != 0 ? 2 : 0;
+        if ((w & 0xC0C0F0) == 0x8080E0) {
+            const std::uint32_t scalar = (w & 0x0F) << 12 | (w >> 2 & 0x0FC0) | (w >> 16 & 0x3F);
+            return scalar >= 0x800 && (scalar & 0xF800) != 0xD800 ? 3 : 0;
+        }
+        if ((w & 0xC0C0C0F8) == 0x808080F0) {
+            const std::uint32_t scalar = (w & 0x07) << 18 | (w << 4 & 0x3F000) | (w >> 10 & 0x0FC0) | (w >> 24 & 0x3F);
+            return scalar >= 0x10000 && scalar <= 0x10FFFF ? 4 : 0;
+        }
+        return 0;
+    }
+    const auto continuation = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+        return i < available && s[i] >= low && s[i] <= high;
+    };
+    const unsigned c = s[0];
+    if (c >= 0xC2 && c <= 0xDF)
+        return continuation(1) ? 2 : 0;
+    if (c == 0xE0)
+        return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
+    if (c == 0xED)
+        return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
+    if (c >= 0xE1 && c <= 0xEF)
+        return continuation(1) && continuation(2) ? 3 : 0;
+    // Four-byte forms never fit in fewer than four bytes.
+    return 0;
+}
+
+bool isValidUtf8Scalar(const std::uint8_t* s, const std::uint8_t* limit) {
+    while (s < limit) {
         // Runs of ASCII, the bulk of most texts, eight bytes at a time.
-        if (length - i >= 8) {
+        if (limit - s >= 8) {
             std::uint64_t block;
-            std::memcpy(&block, s + i, sizeof block);
-            if ((block & 0x8080808080808080ULL) == 0) {
-                i += 8;
+            std::memcpy(&block, s, sizeof block);
+            const std::uint64_t nonAscii = block & 0x8080808080808080ULL;
+            if (nonAscii == 0) {
+                s += 8;
                 continue;
             }
+            if (std::endian::native == std::endian::little)
+                s += std::countr_zero(nonAscii) / 8;
         }
-        if (s[i] < 0x80) {
-            ++i;
+        if (*s < 0x80) {
+            ++s;
             continue;
         }
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
+        const std::size_t length = utf8SequenceLength(s, limit);
+        if (length == 0)
             return false;
+        s += length;
     }
     return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LUMAREST_UTF8_AVX2 1
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+// 32 bytes at a time without a branch per character: each byte pair (the byte
+// before and the byte) is classified by three 16-entry lookups on the
+// nibbles, whose AND is non-zero exactly for a pair no well-formed text has;
+// the bytes two and three after a three- and four-byte lead must be
+// continuations, and those are the only continuations allowed in those
+// places. A text that ends inside a sequence fails on the final check.
+namespace avx2 {
+
+constexpr std::uint8_t tooShort = 1 << 0;     // lead then no continuation
+constexpr std::uint8_t tooLong = 1 << 1;      // ASCII then continuation
+constexpr std::uint8_t overlong3 = 1 << 2;    // E0 80..9F
+constexpr std::uint8_t tooLarge = 1 << 3;     // F4 90..BF, F5..FF
+constexpr std::uint8_t surrogate = 1 << 4;    // ED A0..BF
+constexpr std::uint8_t overlong2 = 1 << 5;    // C0, C1
+constexpr std::uint8_t tooLarge1000 = 1 << 6; // F5..FF 80..8F
+constexpr std::uint8_t overlong4 = 1 << 6;    // F0 80..8F
+constexpr std::uint8_t twoContinuations = 1 << 7;
+constexpr std::uint8_t carry = tooShort | tooLong | twoContinuations;
+
+__m256i table(std::uint8_t t0, std::uint8_t t1, std::uint8_t t2, std::uint8_t t3, std::uint8_t t4, std::uint8_t t5,
+              std::uint8_t t6, std::uint8_t t7, std::uint8_t t8, std::uint8_t t9, std::uint8_t t10, std::uint8_t t11,
+              std::uint8_t t12, std::uint8_t t13, std::uint8_t t14, std::uint8_t t15) {
+    return _mm256_setr_epi8(
+        static_cast<char>(t0), static_cast<char>(t1), static_cast<char>(t2), static_cast<char>(t3),
+        static_cast<char>(t4), static_cast<char>(t5), static_cast<char>(t6), static_cast<char>(t7),
+        static_cast<char>(t8), static_cast<char>(t9), static_cast<char>(t10), static_cast<char>(t11),
+        static_cast<char>(t12), static_cast<char>(t13), static_cast<char>(t14), static_cast<char>(t15),
+        static_cast<char>(t0), static_cast<char>(t1), static_cast<char>(t2), static_cast<char>(t3),
+        static_cast<char>(t4), static_cast<char>(t5), static_cast<char>(t6), static_cast<char>(t7),
+        static_cast<char>(t8), static_cast<char>(t9), static_cast<char>(t10), static_cast<char>(t11),
+        static_cast<char>(t12), static_cast<char>(t13), static_cast<char>(t14), static_cast<char>(t15));
+}
+
+struct Checker {
+    Checker()
+        : error(_mm256_setzero_si256()), previous(_mm256_setzero_si256()), previousIncomplete(_mm256_setzero_si256()) {}
+
+    __m256i error;
+    __m256i previous;
+    __m256i previousIncomplete;
+
+    static __m256i highNibbles(__m256i v) { return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F)); }
+    // The input moved on by n bytes, the first n taken from the end of the previous block.
+    template <int n> __m256i before(__m256i input) const {
+        return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - n);
+    }
+
+    void check(__m256i input) {
+        if (_mm256_movemask_epi8(input) == 0) {
+            // ASCII only: fine unless the previous block ended inside a sequence.
+            error = _mm256_or_si256(error, previousIncomplete);
+            previous = input;
+            previousIncomplete = _mm256_setzero_si256();
+            return;
+        }
+        const __m256i previous1 = before<1>(input);
+        const __m256i byte1High = _mm256_shuffle_epi8(
+            table(tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, twoContinuations,
+                  twoContinuations, twoContinuations, twoContinuations, tooShort | overlong2, tooShort,
+                  tooShort | overlong3 | surrogate, tooShort | tooLarge | tooLarge1000 | overlong4),
+            highNibbles(previous1));
+        constexpr std::uint8_t large = carry | tooLarge | tooLarge1000;
+        const __m256i byte1Low = _mm256_shuffle_epi8(table(carry | overlong3 | overlong2 | overlong4, carry | overlong2,
+                                                           carry, carry, carry | tooLarge, large, large, large, large,
+                                                           large, large, large, large, large | surrogate, large, large),
+                                                     _mm256_and_si256(previous1, _mm256_set1_epi8(0x0F)));
+        constexpr std::uint8_t continuation = tooLong | overlong2 | twoContinuations;
+        const __m256i byte2High =
+            _mm256_shuffle_epi8(table(tooShort, tooShort, tooShort, tooShort, tooShort, tooShort, tooShort, tooShort,
+                                      continuation | overlong3 | tooLarge1000 | overlong4,
+                                      continuation | overlong3 | tooLarge, continuation | surrogate | tooLarge,
+                                      continuation | surrogate | tooLarge, tooShort, tooShort, tooShort, tooShort),
+                                highNibbles(input));
+        const __m256i special = _mm256_and_si256(_mm256_and_si256(byte1High, byte1Low), byte2High);
+        // Bytes two and three after a three- or four-byte lead.
+        const __m256i third = _mm256_subs_epu8(before<2>(input), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+        const __m256i fourth = _mm256_subs_epu8(before<3>(input), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+        const __m256i mustContinue =
+            _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+        error = _mm256_or_si256(error, _mm256_xor_si256(mustContinue, special));
+        // A lead in the last three bytes that its block cannot complete.
+        previousIncomplete = _mm256_subs_epu8(
+            input, _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                    -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                                    static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1)));
+        previous = input;
+    }
+};
+
+bool isValidUtf8(const std::uint8_t* s, const std::uint8_t* limit) {
+    Checker checker;
+    for (; limit - s >= 32; s += 32)
+        checker.check(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+    // The rest padded with ASCII, which also settles a sequence left open.
+    alignas(32) std::uint8_t tail[32] = {};
+    std::memcpy(tail, s, static_cast<std::size_t>(limit - s));
+    checker.check(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    checker.error = _mm256_or_si256(checker.error, checker.previousIncomplete);
+    return _mm256_testz_si256(checker.error, checker.error) != 0;
+}
+
+} // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+} // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+    const auto* s = bytesOf(bytes);
+#if defined(LUMAREST_UTF8_AVX2)
+    static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+    if (hasAvx2 && bytes.size() >= 64)
+        return avx2::isValidUtf8(s, s + bytes.size());
+#endif
+    return isValidUtf8Scalar(s, s + bytes.size());
 }
 
 std::u32string decodeUtf8Lossy(std::string_view bytes) {

@@ -209,6 +209,29 @@ TEST(SecureSessionChannel, AWaitedHeaderIsKeptForTheReceiveAndReleasedBuffersGro
     EXPECT_EQ(p.serverEnd->unread(), 0u);
 }
 
+TEST(SecureSessionChannel, AFrameCutShortByATimeoutIsKeptForTheNextReceive) {
+    ChannelPair p;
+    const M large = setRequestOfJsonLength(2 * 1024 * 1024);
+    p.client->sendMessage(large);
+    const Bytes frame = p.serverEnd->takeAll();
+    // Cut in the header, right after it, inside the body, one byte short.
+    for (const std::size_t cut : {std::size_t{2}, std::size_t{4}, std::size_t{4 + 1000}, frame.size() - 1}) {
+        SCOPED_TRACE(cut);
+        p.serverEnd->put(ByteView(frame).first(cut));
+        EXPECT_EQ(thrown<TransportError>([&] { p.server->receiveMessage(std::nullopt); }).kind(),
+                  TransportError::Kind::timeout);
+        p.server->releaseBuffers(); // must not drop the part already read
+        p.serverEnd->put(ByteView(frame).subspan(cut));
+        EXPECT_EQ(p.server->receiveMessage(std::nullopt), large);
+        SecureSessionChannelTestAccess::setReceiveCounter(*p.server, 0); // the same frame again
+    }
+    // The kept buffer, larger than the next frame, gives that frame alone.
+    SecureSessionChannelTestAccess::setReceiveCounter(*p.server, 1);
+    p.client->sendMessage(M::Ping{"small"});
+    EXPECT_EQ(p.server->receiveMessage(std::nullopt), M(M::Ping{"small"}));
+    EXPECT_EQ(p.serverEnd->unread(), 0u);
+}
+
 TEST(SecureSessionChannel, FirstFrameUsesDerivedKeyAndCounterOne) {
     ChannelPair p;
     p.client->sendMessage(M::Ping{"x"});

@@ -72,6 +72,9 @@ TEST(CompanionMessage, EveryCaseRoundTripsWithItsExactJson) {
         EXPECT_EQ(decodeText(text), message);
         EXPECT_EQ(message.requestId(), "r");
     }
+    // The set request written from a text the caller keeps is the same JSON.
+    EXPECT_EQ(stringFromBytes(json::encodeRecord(ClipboardSetRequestView{"r", "héllo\n", 7, "ab"})),
+              R"({"clipboardSetRequest":{"requestId":"r","text":"héllo\n","utf8ByteCount":7,"sha256Hex":"ab"}})");
 }
 
 TEST(CompanionMessage, ReadingFollowsTheRecordRules) {

@@ -33,6 +33,63 @@ TEST(Text, InvalidUtf8IsReplacedPerMaximalSubpart) {
     EXPECT_EQ(encodeUtf8(std::u32string{U'a', char32_t(0xD800), char32_t(0x110000)}), "a\uFFFD\uFFFD");
 }
 
+TEST(Text, ValidityAgreesWithTheDecoderWhereverASequenceFalls) {
+    // The check goes 32 bytes at a time on most machines: each sequence is
+    // put at every offset around the block edges and at the very end, in
+    // ASCII and in non-ASCII surroundings, and the verdict compared with the
+    // decoder's, which replaces exactly the invalid parts.
+    const std::string sequences[] = {
+        "\xC3\xA9",
+        "\xE2\x82\xAC",
+        "\xF0\x9F\x98\x80",
+        "\xE0\xA0\x80",
+        "\xED\x9F\xBF",
+        "\xF0\x90\x80\x80",
+        "\xF4\x8F\xBF\xBF",
+        "\xC0\x80",
+        "\xC1\xBF",
+        "\xE0\x9F\x80",
+        "\xED\xA0\x80",
+        "\xF0\x8F\xBF\xBF",
+        "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80",
+        "\xFF",
+        "\x80",
+        "\xBF\xBF",
+        "\xE2\x82",
+        "\xF0\x9F\x98",
+        "\xC3",
+        "\xC3\xA9\xA9",
+        "\xE2\x82\xAC\x80",
+    };
+    const auto agrees = [](const std::string& bytes) {
+        return isValidUtf8(bytes) == (decodeUtf8Lossy(bytes).find(U'\uFFFD') == std::u32string::npos);
+    };
+    for (const std::string fill : {"a", "\xC3\xA9"}) {
+        std::string surroundings;
+        while (surroundings.size() < 100)
+            surroundings += fill;
+        for (const auto& sequence : sequences) {
+            for (std::size_t at = 0; at <= surroundings.size(); at += fill.size()) {
+                const std::string bytes = surroundings.substr(0, at) + sequence + surroundings.substr(at);
+                EXPECT_TRUE(agrees(bytes)) << "at " << at << ": " << hexString(viewOf(bytes));
+                const std::string ending = surroundings.substr(0, at) + sequence;
+                EXPECT_TRUE(agrees(ending)) << "ending at " << at << ": " << hexString(viewOf(ending));
+            }
+        }
+    }
+    // Texts pieced together at random from the same parts.
+    std::uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1664525 + 1013904223; };
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes;
+        const std::size_t parts = next() % 40;
+        for (std::size_t i = 0; i < parts; ++i)
+            bytes += next() % 4 == 0 ? sequences[next() % std::size(sequences)] : std::string(next() % 9, 'x');
+        EXPECT_TRUE(agrees(bytes)) << hexString(viewOf(bytes));
+    }
+}
+
 TEST(Text, GraphemeClusters) {
     const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
     struct Case {
