@@ -1,6 +1,7 @@
 #include "LumarestConnect/LumarestConnectApp.hpp"
 #include "LumarestConnect/Platform/SingleInstance.hpp"
 #include "Support/Log.hpp"
+#include "Support/ProcessMemory.hpp"
 
 #include <QApplication>
 
@@ -22,6 +23,7 @@ std::optional<std::uint16_t> portFromEnvironment(const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    lumarest::memory::useOneHeapForAllThreads();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("LumarestConnect"));
     QApplication::setOrganizationName(QStringLiteral("Lumarest"));

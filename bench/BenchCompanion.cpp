@@ -21,6 +21,7 @@
 #include "ConnectProtocol/InMemoryPasteboardProvider.hpp"
 #include "ConnectProtocol/LumarestConnectClient.hpp"
 #include "ConnectProtocol/UnavailableFocusStateProvider.hpp"
+#include "Support/ProcessMemory.hpp"
 #include "Transport/LoopbackByteTransport.hpp"
 #include "Transport/POSIXTCPListener.hpp"
 
@@ -32,7 +33,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <malloc.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -263,7 +263,7 @@ void clipboardSetAndGet(benchmark::State& state, bool fresh) {
         if (fresh) {
             state.PauseTiming();
             companion.reset();
-            ::malloc_trim(0);
+            lumarest::memory::releaseFree();
             companion = std::make_unique<TcpCompanion>();
             state.ResumeTiming();
         }
@@ -374,4 +374,13 @@ BENCHMARK(BM_MemoryGivenBackAfterLargeTransfers)->Unit(benchmark::kMillisecond)-
 
 } // namespace
 
-BENCHMARK_MAIN();
+// Set up as the application is, so memory comes back as it does there.
+int main(int argc, char** argv) {
+    lumarest::memory::useOneHeapForAllThreads();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -10,6 +10,7 @@
 #include "Support/Crypto.hpp"
 #include "Support/Json.hpp"
 #include "Support/Log.hpp"
+#include "Support/ProcessMemory.hpp"
 #include "Support/Text.hpp"
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include <utility>
 
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 namespace lumarest {
@@ -51,13 +51,6 @@ constexpr std::string_view clipboardDigestMismatch = "SHA-256 verification faile
 constexpr std::string_view unexpectedRequestId = "unexpected";
 
 Date now() { return std::chrono::system_clock::now(); }
-
-// Hands memory the allocator holds free back to the system.
-void releaseFreeMemory() noexcept {
-#if defined(__GLIBC__)
-    (void)::malloc_trim(0);
-#endif
-}
 
 } // namespace
 
@@ -448,7 +441,7 @@ void LumarestConnectServer::runSession(const Session& session, const std::stop_t
             // memory back, to the system too, and keeps only what idling needs.
             if (channel.carriedLargeFrames() && !channel.waitForMessage(idleBufferReleaseDelay)) {
                 channel.releaseBuffers();
-                releaseFreeMemory();
+                memory::releaseFree();
             }
             channel.sendMessage(handleMessage(channel.receiveMessage(std::nullopt)));
         }
@@ -457,7 +450,7 @@ void LumarestConnectServer::runSession(const Session& session, const std::stop_t
     }
     if (channel.carriedLargeFrames()) {
         channel.releaseBuffers();
-        releaseFreeMemory();
+        memory::releaseFree();
     }
 }
 
