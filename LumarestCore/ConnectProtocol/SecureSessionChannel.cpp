@@ -121,9 +121,7 @@ bool SecureSessionChannel::waitForMessage(Duration wait) {
     if (pendingHeader_)
         return true;
     try {
-        const Bytes header = transport_->receiveExact(frameHeaderBytes, wait);
-        pendingHeader_.emplace();
-        std::copy_n(header.begin(), frameHeaderBytes, pendingHeader_->begin());
+        receiveHeader(wait);
         return true;
     } catch (const TransportError& error) {
         if (error.kind() == TransportError::Kind::timeout)
@@ -141,12 +139,15 @@ void SecureSessionChannel::releaseBuffers() noexcept {
     carriedLargeFrames_ = false;
 }
 
+void SecureSessionChannel::receiveHeader(OptionalDuration timeout) {
+    const Bytes header = transport_->receiveExact(frameHeaderBytes, timeout);
+    pendingHeader_.emplace();
+    std::copy_n(header.begin(), frameHeaderBytes, pendingHeader_->begin());
+}
+
 std::span<std::uint8_t> SecureSessionChannel::receiveFrame(OptionalDuration timeout) {
-    if (!pendingHeader_) {
-        const Bytes header = transport_->receiveExact(frameHeaderBytes, timeout);
-        pendingHeader_.emplace();
-        std::copy_n(header.begin(), frameHeaderBytes, pendingHeader_->begin());
-    }
+    if (!pendingHeader_)
+        receiveHeader(timeout);
     std::uint32_t length = 0;
     try {
         length = frameLength(*pendingHeader_, maxFrameBytes);

@@ -103,6 +103,8 @@ private:
     static Nonce makeNonce(ByteView prefix, std::uint64_t counter);
     // The body length a frame header announces; throws payloadTooLarge for 0 or above maxBytes.
     static std::uint32_t frameLength(ByteView header, std::size_t maxBytes);
+    // Reads the next frame's header into pendingHeader_.
+    void receiveHeader(OptionalDuration timeout);
     // The next frame's body, read into receiveBuffer_.
     std::span<std::uint8_t> receiveFrame(OptionalDuration timeout);
     // Seals whatever record.writeJson writes, as sendMessage does.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -65,6 +66,9 @@ void PageBuffer::resize(std::size_t size) {
         size_ = size;
         return;
     }
+    // No storage gets this large, and the sums below would wrap past it.
+    if (size > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+        throw std::bad_alloc();
     // Grows by half at least, so a text written in steps is moved few times.
     const std::size_t capacity = std::max(size, capacity_ + capacity_ / 2);
     PageBuffer grown;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <new>
 #include <string>
 
 using namespace lumarest;
@@ -58,6 +60,20 @@ TEST(PageBuffer, GrowingKeepsTheBytesAcrossEveryKindOfStorage) {
     EXPECT_EQ(moved.capacity(), 0u);
     moved.resize(5); // usable again after a release
     EXPECT_EQ(moved.size(), 5u);
+}
+
+TEST(PageBuffer, ASizeNoStorageCanHoldFailsAndKeepsTheBuffer) {
+    PageBuffer buffer;
+    buffer.resize(PageBuffer::mappedBytes);
+    fill(buffer, 0);
+    for (const std::size_t size :
+         {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max() / 2 + 1,
+          std::numeric_limits<std::size_t>::max() - PageBuffer::mappedBytes}) {
+        SCOPED_TRACE(size);
+        EXPECT_THROW(buffer.resize(size), std::bad_alloc);
+        EXPECT_EQ(buffer.size(), PageBuffer::mappedBytes);
+        EXPECT_TRUE(holdsPattern(buffer, PageBuffer::mappedBytes));
+    }
 }
 
 TEST(PageBuffer, JsonWrittenIntoItMatchesJsonWrittenIntoBytes) {
