@@ -241,28 +241,17 @@ void BM_PointerMessages(benchmark::State& state, bool immediate) {
     state.counters["last_byte_ms"] = lastByteSeconds / n * 1e3;
 }
 
+// Each repetition moves the whole payload once, timed on the wall clock.
+void oneTransferPerRepetition(benchmark::internal::Benchmark* registered) {
+    registered->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+}
+
 } // namespace
 
-BENCHMARK_CAPTURE(BM_ReceiveExact, tcp, false)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_BareReceive, tcp, false)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ReceiveExact, tls, true)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_BareReceive, tls, true)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReceiveExact, tcp, false)->Apply(oneTransferPerRepetition);
+BENCHMARK_CAPTURE(BM_BareReceive, tcp, false)->Apply(oneTransferPerRepetition);
+BENCHMARK_CAPTURE(BM_ReceiveExact, tls, true)->Apply(oneTransferPerRepetition);
+BENCHMARK_CAPTURE(BM_BareReceive, tls, true)->Apply(oneTransferPerRepetition);
 BENCHMARK_CAPTURE(BM_PointerMessages, sendImmediately, true)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_PointerMessages, send, false)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
