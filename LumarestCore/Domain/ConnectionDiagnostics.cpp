@@ -73,30 +73,27 @@ std::string ConnectionDiagnosticReport::rfbSecuritySummary() const {
 ConnectionDiagnosticsRunner::RFBProbeResult
 ConnectionDiagnosticsRunner::probeRFB(const std::string& host, std::uint16_t port, std::stop_token stop) {
     const auto start = ContinuousClock::now();
-    std::unique_ptr<NWByteTransport> transport;
+    // The transport closes when it leaves the try block, on every path.
     try {
-        transport = std::make_unique<NWByteTransport>(NWTransportConfiguration{
+        NWByteTransport transport(NWTransportConfiguration{
             .host = host, .port = port, .useTLS = false, .allowAppAuthenticatedTLS = false, .enableTCPNoDelay = true});
-        const std::stop_callback closeOnStop(stop, [&transport]() noexcept { transport->close(); });
-        transport->connect(rfbConnectTimeout);
+        const std::stop_callback closeOnStop(stop, [&transport]() noexcept { transport.close(); });
+        transport.connect(rfbConnectTimeout);
         const double latencyMs = fractionalMilliseconds(ContinuousClock::now() - start);
 
-        const Bytes bannerBytes = transport->receiveExact(rfbBannerLength, rfbBannerTimeout);
+        const Bytes bannerBytes = transport.receiveExact(rfbBannerLength, rfbBannerTimeout);
         std::string banner = text::trimmingWhitespaceAndNewlines(text::sanitizeUtf8(stringFromBytes(bannerBytes)));
 
         std::vector<std::uint8_t> securityTypes;
         if (banner.starts_with(rfbBannerPrefix)) {
-            transport->send(viewOf(rfbVersion38));
-            const Bytes count = transport->receiveExact(1, rfbSecurityTimeout);
+            transport.send(viewOf(rfbVersion38));
+            const Bytes count = transport.receiveExact(1, rfbSecurityTimeout);
             // A zero count is followed by a failure reason, which the probe does not read.
             if (count[0] > 0)
-                securityTypes = transport->receiveExact(count[0], rfbSecurityTimeout);
+                securityTypes = transport.receiveExact(count[0], rfbSecurityTimeout);
         }
-        transport->close();
         return {true, latencyMs, std::move(banner), std::move(securityTypes), std::nullopt};
     } catch (...) {
-        if (transport)
-            transport->close();
         return {false, std::nullopt, std::nullopt, {}, describe(std::current_exception())};
     }
 }
