@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -183,6 +184,9 @@ std::optional<ReceivedRequest> receiveRequest(POSIXByteTransport& transport, Clo
     ReceivedRequest request;
     std::string& bytes = request.bytes;
     std::optional<std::size_t> expectedSize; // known once the header block has ended
+    // One buffer for every read: a client sending a byte at a time costs no
+    // allocation per byte.
+    Bytes chunk(cap);
     for (;;) {
         if (expectedSize && bytes.size() >= *expectedSize) {
             return request;
@@ -199,9 +203,9 @@ std::optional<ReceivedRequest> receiveRequest(POSIXByteTransport& transport, Clo
         if (remaining <= Duration::zero()) {
             return expectedSize ? std::optional(std::move(request)) : std::nullopt;
         }
-        Bytes chunk(cap - bytes.size());
+        std::size_t received = 0;
         try {
-            chunk.resize(transport.receiveSome(chunk, remaining));
+            received = transport.receiveSome(std::span(chunk).first(cap - bytes.size()), remaining);
         } catch (const TransportError& error) {
             if (error.kind() == TransportError::Kind::timeout) {
                 return expectedSize ? std::optional(std::move(request)) : std::nullopt;
@@ -212,7 +216,7 @@ std::optional<ReceivedRequest> receiveRequest(POSIXByteTransport& transport, Clo
             return request;
         }
         const std::size_t searchFrom = bytes.size() < blankLine.size() ? 0 : bytes.size() - blankLine.size() + 1;
-        bytes.append(chunk.begin(), chunk.end());
+        bytes.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(received));
         const std::size_t headEnd = expectedSize ? std::string::npos : bytes.find(blankLine, searchFrom);
         if (headEnd != std::string::npos) {
             const std::size_t headSize = headEnd + blankLine.size();

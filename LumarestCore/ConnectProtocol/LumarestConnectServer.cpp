@@ -21,9 +21,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(__GLIBC__)
-#endif
-
 namespace lumarest {
 
 namespace {

@@ -8,7 +8,8 @@
 // guards the state and is held only to read or change it, never across I/O,
 // provider calls, the event handler or a pause. The owner runs
 // handleConnection() on a thread of its own per accepted connection; it
-// returns when the connection has ended. The server starts no threads.
+// returns when the connection has ended. The server's one thread of its own
+// closes handshakes that overrun their deadline.
 //
 // Events go to the handler synchronously on the connection's thread; the
 // handler must return quickly, must not throw and may call back into the
