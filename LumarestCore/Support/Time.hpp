@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,29 @@ constexpr double fractionalMilliseconds(Duration d) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d);
     const auto rest = d - seconds;
     return static_cast<double>(seconds.count()) * 1000.0 + static_cast<double>(rest.count()) / 1e6;
+}
+
+using Deadline = std::optional<ContinuousClock::time_point>;
+
+// The moment `timeout` after `now`; none (no limit) when the timeout is absent
+// or reaches past the clock's range. A negative timeout is already due. Every
+// "now + timeout" goes through here so that Duration::max() never overflows.
+constexpr Deadline deadlineAfter(OptionalDuration timeout, ContinuousClock::time_point now) {
+    if (!timeout)
+        return std::nullopt;
+    if (*timeout <= Duration::zero())
+        return now;
+    if (*timeout > ContinuousClock::time_point::max() - now)
+        return std::nullopt;
+    return now + *timeout;
+}
+inline Deadline deadlineAfter(OptionalDuration timeout) { return deadlineAfter(timeout, ContinuousClock::now()); }
+
+// What is left of a deadline, never negative; none when there is no limit.
+inline OptionalDuration remainingUntil(const Deadline& deadline) {
+    if (!deadline)
+        return std::nullopt;
+    return std::max(Duration::zero(), *deadline - ContinuousClock::now());
 }
 
 inline constexpr std::int64_t unixToReferenceDateOffsetSeconds = 978307200;

@@ -158,11 +158,10 @@ std::size_t LoopbackByteTransport::receiveSome(std::span<std::uint8_t> into, Opt
 void LoopbackByteTransport::await(Waiter& waiter, std::unique_lock<std::mutex>& lock, OptionalDuration timeout) {
     waiters_.push_back(&waiter);
     const auto finished = [&] { return waiter.served || waiter.failed; };
-    const auto now = ContinuousClock::now();
-    // A timeout too long to express as a deadline is no limit at all.
-    if (!timeout || *timeout > ContinuousClock::time_point::max() - now) {
+    const auto deadline = deadlineAfter(timeout);
+    if (!deadline) {
         waitersChanged_.wait(lock, finished);
-    } else if (!waitersChanged_.wait_until(lock, now + *timeout, finished)) {
+    } else if (!waitersChanged_.wait_until(lock, *deadline, finished)) {
         // The timeout came first: withdraw without touching incoming_. Waiters
         // queued behind this one may fit what is already there.
         waiters_.remove(&waiter);

@@ -54,9 +54,8 @@ bool RemoteSessionEventStream::tryYield(RemoteSessionEvent event) {
 std::optional<RemoteSessionEvent> RemoteSessionEventStream::next(OptionalDuration timeout) {
     std::unique_lock lock(mutex_);
     const auto ready = [&] { return !events_.empty(); };
-    const auto now = ContinuousClock::now();
-    if (timeout && *timeout <= ContinuousClock::time_point::max() - now) {
-        if (!available_.wait_until(lock, now + std::max(*timeout, Duration::zero()), ready)) {
+    if (const auto deadline = deadlineAfter(timeout)) {
+        if (!available_.wait_until(lock, *deadline, ready)) {
             return std::nullopt;
         }
     } else {

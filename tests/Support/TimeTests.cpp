@@ -27,3 +27,20 @@ TEST(Time, ReferenceDateRoundTrips) {
     EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(d), 787000000.25);
     EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(dateFromSecondsSinceReferenceDate(-10.5)), -10.5);
 }
+
+TEST(Time, DeadlinesPastTheClocksRangeAreNoLimit) {
+    const auto now = ContinuousClock::now();
+    struct Case { OptionalDuration timeout; Deadline expected; };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {Duration::max(), std::nullopt},
+        {ContinuousClock::time_point::max() - now + 1ns, std::nullopt},
+        {ContinuousClock::time_point::max() - now, ContinuousClock::time_point::max()},
+        {5s, now + 5s},
+        {0ns, now},
+        {-3s, now},
+        {Duration::min(), now},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(deadlineAfter(c.timeout, now), c.expected);
+}
