@@ -15,9 +15,9 @@ namespace lumarest {
 
 class PairedPeerRecord {
 public:
-    // Both dates are kept at the precision of their JSON form (a double of
-    // seconds since 2001), so a record read back from its file equals the
-    // record that was written.
+    // Both dates are kept at the precision and within the range of their JSON
+    // form (a double of seconds since 2001; representableDate), so a record
+    // read back from its file equals the record that was written.
     PairedPeerRecord(std::string deviceId, std::string displayName, Bytes publicKeyData, Date pairedAt,
                      Date lastSeenAt);
 

@@ -14,6 +14,8 @@
 
 namespace lumarest {
 
+class RemoteByteTransport;
+
 // What one check found. A plain value; no JSON form.
 struct ConnectionDiagnosticReport {
     std::string host;
@@ -42,11 +44,12 @@ public:
     ConnectionDiagnosticsRunner() = delete;
 
     // Probes both ports at the same time and returns when both probes have
-    // ended: at most about 14 s (RFB: 4 s connect, 4 s banner, 3 s per later
-    // read) against 3 s for the companion port. Blocks the calling thread;
-    // never throws, every failure is reported inside the report. A stop
-    // request closes the RFB probe's transport, which then reports what its
-    // pending operation ends with; the companion probe stays bounded by its 3 s.
+    // ended. Each of the RFB probe's limits (4 s connect, 4 s banner, 3 s per
+    // later read) bounds one wait for data, so the run also ends that probe
+    // after their sum, 14 s, however slowly its server trickles bytes, and
+    // reports it timed out; a stop request ends it at once and reports it
+    // cancelled. The companion probe is bounded by its 3 s. Blocks the calling
+    // thread; never throws, every failure is reported inside the report.
     static ConnectionDiagnosticReport run(const std::string& host, std::uint16_t vncPort, std::uint16_t connectPort,
                                           std::stop_token stop = {});
 
@@ -59,7 +62,10 @@ private:
         std::optional<std::string> error;
     };
 
-    static RFBProbeResult probeRFB(const std::string& host, std::uint16_t port, std::stop_token stop);
+    static RFBProbeResult probeRFB(const std::string& host, std::uint16_t port, std::stop_token stop,
+                                   const Deadline& deadline);
+    // The probe's steps on its transport; throws the first failure.
+    static RFBProbeResult probeSteps(RemoteByteTransport& transport, ContinuousClock::time_point start);
 };
 
 } // namespace lumarest

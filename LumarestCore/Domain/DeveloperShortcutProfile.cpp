@@ -61,7 +61,7 @@ std::vector<DeveloperShortcutProfile> makeBuiltInProfiles() {
             {
                 Action("tm-interrupt", "Interrupt (Ctrl+C)", "xmark.octagon", {ctrl}, 0x63, "C", true),
                 Action("tm-clear", "Clear Screen", "sparkles.rectangle.stack", {cmd}, 0x6B, "K", true),
-                Action("tm-new-tab", "New Tab", "plus.square.on.square", {cmd}, 0x74, "T", true),
+                Action("tm-new-tab", "New Tab", "plus.square", {cmd}, 0x74, "T", true),
                 Action("tm-find", "Find in Output", "magnifyingglass", {cmd}, 0x66, "F", true),
                 Action("tm-enter", pressReturn, "return", {}, X11KeySym::returnKey, returnLabel, true),
                 Action("tm-esc", "Press Escape", "escape", {}, X11KeySym::escape, "Esc", true),

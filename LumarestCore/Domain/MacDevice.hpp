@@ -70,8 +70,10 @@ public:
     static constexpr std::uint16_t defaultVNCPort = 5900;
     static constexpr std::uint16_t defaultConnectPort = 5940;
 
-    // Stores every field as given. Dates are kept at the precision of their
-    // JSON form, so a record read back from its JSON equals the original.
+    // Stores every field as given. Dates are kept at the precision and within
+    // the range of their JSON form (representableDate: dates past about 1747
+    // or 2254 take those ends), so a record read back from its JSON equals the
+    // original.
     MacDevice(Uuid id, std::string name, std::string host, std::uint16_t vncPort, std::uint16_t connectPort,
               MacHardwareKind hardwareKind, MacNetworkRoute networkRoute, MacAuthMode authMode, std::string username,
               bool isFavorite, bool showDesktopPreview, RemoteImageQuality imageQuality,

@@ -14,9 +14,6 @@ namespace lumarest::json {
 
 namespace {
 
-// Dates are nanosecond time points in 64 bits, about ±292 years around 1970;
-// ±8e9 seconds around 2001 stays well inside that.
-constexpr double maxDateMagnitudeSeconds = 8e9;
 // 2^63 as a double: the first value above the signed 64-bit range.
 constexpr double twoToThe63 = 9223372036854775808.0;
 
@@ -140,7 +137,7 @@ double numberOf(const boost::json::value& value, Label label) {
 
 Date dateOf(const boost::json::value& value, Label label) {
     const double seconds = numberOf(value, label);
-    if (!(std::fabs(seconds) <= maxDateMagnitudeSeconds))
+    if (!(std::fabs(seconds) <= maxReferenceDateSeconds))
         fail(label, "date out of the supported range");
     return dateFromSecondsSinceReferenceDate(seconds);
 }

@@ -1,5 +1,6 @@
 #include "Support/Time.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace lumarest {
@@ -12,6 +13,8 @@ double secondsSinceReferenceDate(Date date) {
 }
 
 Date dateFromSecondsSinceReferenceDate(double seconds) {
+    // Inside the supported range every step below stays far from int64's limits.
+    seconds = std::isnan(seconds) ? 0.0 : std::clamp(seconds, -maxReferenceDateSeconds, maxReferenceDateSeconds);
     const double whole = std::floor(seconds);
     const double fraction = seconds - whole;
     const auto unixSeconds = static_cast<std::int64_t>(whole) + unixToReferenceDateOffsetSeconds;

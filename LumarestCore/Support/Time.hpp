@@ -51,13 +51,19 @@ inline OptionalDuration remainingUntil(const Deadline& deadline) {
 }
 
 inline constexpr std::int64_t unixToReferenceDateOffsetSeconds = 978307200;
+// The dates stored and read back: at most this many seconds either side of
+// 2001 (about 1747 to 2254). Date itself reaches ±292 years around 1970; the
+// margin keeps the time from now to any supported date inside that range.
+inline constexpr double maxReferenceDateSeconds = 8e9;
 
-// Seconds since 2001-01-01 00:00:00 UTC, with the fraction.
+// Seconds since 2001-01-01 00:00:00 UTC, with the fraction; any Date.
 double secondsSinceReferenceDate(Date date);
+// The date of those seconds, to the nanosecond, clamped to the supported
+// range; a value that is not a number counts as the reference date itself.
 Date dateFromSecondsSinceReferenceDate(double seconds);
-// The date its JSON form (a double of those seconds) reads back as; stable
-// when applied again. Records keep their dates this way so that a record read
-// back from its JSON equals the record that was written.
+// The date its JSON form (a double of those seconds) reads back as, clamped
+// to the supported range; stable when applied again. Records keep their dates
+// this way so that a record read back from its JSON equals the record written.
 Date representableDate(Date date);
 
 } // namespace lumarest

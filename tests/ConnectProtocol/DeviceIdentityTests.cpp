@@ -83,6 +83,12 @@ TEST(PairedPeerRecord, JsonRoundTripKeepsFractionalDates) {
     PairedPeerRecord moved = fresh;
     moved.setLastSeenAt(now + std::chrono::nanoseconds(777));
     EXPECT_EQ(json::decodeRecord<PairedPeerRecord>(json::encodeRecord(moved)), moved);
+
+    // So do the ends of the date type's range.
+    PairedPeerRecord extreme("id", "name", Bytes(64, 7), Date::min(), Date::max());
+    EXPECT_EQ(json::decodeRecord<PairedPeerRecord>(json::encodeRecord(extreme)), extreme);
+    extreme.setLastSeenAt(Date::min() + std::chrono::nanoseconds(1));
+    EXPECT_EQ(json::decodeRecord<PairedPeerRecord>(json::encodeRecord(extreme)), extreme);
 }
 
 TEST(PairedPeerRecord, ReadingRequiresAllKeysAndIgnoresUnknownOnes) {

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,11 @@ std::uint16_t closedPort() { return fixtures::TestListener().port(); }
 // Everything the client sends until it closes (bounded by the helper's wait).
 std::string receiveUntilClosed(int fd) { return stringFromBytes(fixtures::readUpTo(fd, 4096)); }
 void send(int fd, std::string_view bytes) { fixtures::writeAll(fd, viewOf(bytes)); }
+// Whether the client sent something or closed within the wait.
+bool readableWithin(int fd, std::chrono::milliseconds wait) {
+    pollfd watched{fd, POLLIN, 0};
+    return ::poll(&watched, 1, static_cast<int>(wait.count())) > 0;
+}
 
 // The companion server answering behind the application's own listener.
 class CompanionPeer {
@@ -65,6 +71,7 @@ private:
 
 std::string connectionClosedText() { return TransportError::connectionClosed().description(); }
 std::string timeoutText() { return TransportError::timeout().description(); }
+std::string cancelledText() { return TransportError::cancelled().description(); }
 
 void expectRFBUnreachable(const ConnectionDiagnosticReport& report, const std::string& error) {
     EXPECT_FALSE(report.vncTCPReachable);
@@ -180,23 +187,50 @@ TEST(ConnectionDiagnostics, ReadsWhatScriptedRFBPeersSend) {
     }
 }
 
-// The answer arrives, then nothing: the 3 s read limit drops the connection's latency and banner.
-TEST(ConnectionDiagnostics, SilentAfterTheAnswerIsNotReachable) {
+// Running out of time after the answer drops the connection's latency and
+// banner and reports a timeout. Silence runs into the 3 s read limit; 255
+// security types sent a byte a second never do (each limit covers one wait for
+// data), so only the run's deadline, the sum of the probe's limits, ends it.
+TEST(ConnectionDiagnostics, RunningOutOfTimeAfterTheAnswerIsNotReachable) {
+    struct Case {
+        std::string name;
+        std::function<void(int fd)> afterAnswer;
+        Duration atLeast;
+        Duration below;
+    };
+    const Case cases[] = {
+        {"silent", [](int) {}, 3s, 10s},
+        {"trickling",
+         [](int fd) {
+             send(fd, "\xff");
+             // Far fewer than announced, then silence; the client's close ends it sooner.
+             for (int i = 0; i < 25 && !readableWithin(fd, 1s); ++i)
+                 send(fd, "\x02");
+         },
+         14s, 20s},
+    };
     CompanionPeer companion;
-    std::string received;
-    ConnectionDiagnosticReport report;
-    const auto started = ContinuousClock::now();
-    {
-        fixtures::ScriptedPeer peer([&](int fd) {
-            send(fd, "RFB 003.008\n");
-            received = receiveUntilClosed(fd);
-        });
-        report = ConnectionDiagnosticsRunner::run(loopback, peer.port(), companion.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string received;
+        ConnectionDiagnosticReport report;
+        const auto started = ContinuousClock::now();
+        {
+            fixtures::ScriptedPeer peer([&](int fd) {
+                send(fd, "RFB 003.008\n");
+                received = stringFromBytes(fixtures::readUpTo(fd, answer38.size()));
+                c.afterAnswer(fd);
+                received += receiveUntilClosed(fd);
+            });
+            report = ConnectionDiagnosticsRunner::run(loopback, peer.port(), companion.port());
+        }
+        const auto took = ContinuousClock::now() - started;
+        expectRFBUnreachable(report, timeoutText());
+        EXPECT_EQ(received, answer38);
+        EXPECT_TRUE(report.connectTCPReachable);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
     }
-    EXPECT_GE(ContinuousClock::now() - started, 3s);
-    expectRFBUnreachable(report, timeoutText());
-    EXPECT_EQ(received, answer38);
-    EXPECT_TRUE(report.connectTCPReachable);
 }
 
 // Each side's failure leaves the other side's fields as they are.
@@ -276,13 +310,12 @@ TEST(ConnectionDiagnostics, AStopRequestEndsTheRFBProbe) {
         report = ConnectionDiagnosticsRunner::run(loopback, silent.port(), companion.port(), stop.get_token());
     }
     EXPECT_LT(ContinuousClock::now() - started, 3500ms) << "the 4 s banner wait ran out instead";
-    expectRFBUnreachable(report, connectionClosedText());
+    expectRFBUnreachable(report, cancelledText());
     EXPECT_TRUE(report.connectTCPReachable);
 
     const auto stoppedBefore =
         ConnectionDiagnosticsRunner::run(loopback, companion.port(), companion.port(), stop.get_token());
-    EXPECT_FALSE(stoppedBefore.vncTCPReachable);
-    EXPECT_EQ(stoppedBefore.vncError, TransportError::cancelled().description());
+    expectRFBUnreachable(stoppedBefore, cancelledText());
 }
 
 class DiagnosticsAgainstVNCServers : public ::testing::TestWithParam<fixtures::VNCServerKind> {};

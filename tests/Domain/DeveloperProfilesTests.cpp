@@ -147,4 +147,18 @@ TEST(BuiltInProfiles, FollowTheirRules) {
     EXPECT_EQ(profiles[3].actions()[6], Action("tm-eof", "Ctrl+D", "eject", {ctrl}, 0x64, "D", false));
     EXPECT_EQ(profiles[3].actions()[5].chordDescription(), "Esc");
     EXPECT_FALSE(profiles[2].actions()[6].isQuickAction());
+
+    // The other cells left to us (the ids are checked above) keep to 15 bytes too.
+    const auto action = [&](std::size_t profile, std::size_t number) -> const Action& {
+        return profiles[profile].actions()[number - 1];
+    };
+    const std::string chosen[] = {
+        profiles[0].name(),        action(0, 8).title(),      action(0, 9).title(), profiles[2].symbolName(),
+        action(2, 1).symbolName(), action(2, 4).symbolName(), action(2, 3).title(), action(2, 4).title(),
+        action(2, 5).title(),      action(3, 2).title(),      action(3, 5).title(), action(3, 3).symbolName(),
+    };
+    for (const auto& cell : chosen) {
+        EXPECT_FALSE(cell.empty());
+        EXPECT_LE(cell.size(), 15u) << cell;
+    }
 }

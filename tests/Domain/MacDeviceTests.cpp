@@ -215,6 +215,28 @@ TEST(MacDeviceJson, CreatedAtComesFromTheClockOnlyWhenAbsent) {
     EXPECT_EQ(decode<MacDevice>(stored), decode<MacDevice>(stored));
 }
 
+// Whatever date the record is given, it writes JSON that reads back equal.
+TEST(MacDeviceJson, DatesAtTheEndsOfTheirRangeRoundTrip) {
+    const std::pair<Date, std::optional<Date>> cases[] = {
+        {Date::min(), Date::max()},
+        {Date::max(), Date::min()},
+        {Date::min() + 1ns, Date::max() - 1ns},
+        {Date(), std::nullopt},
+    };
+    for (const auto& [createdAt, lastConnectedAt] : cases) {
+        SCOPED_TRACE(createdAt.time_since_epoch().count());
+        const MacDevice made(*Uuid::fromString(deviceId), "Studio", "studio.local", 5900, 5940,
+                             MacHardwareKind::macMini, MacNetworkRoute::tailscale, MacAuthMode::none, "", false, true,
+                             RemoteImageQuality::crisp, CommandKeyMapping::macOSMeta, std::nullopt, std::nullopt, {},
+                             lastConnectedAt, createdAt);
+        EXPECT_EQ(roundTrip(made), made);
+        auto changed = fullDevice();
+        changed.setCreatedAt(createdAt);
+        changed.setLastConnectedAt(lastConnectedAt);
+        EXPECT_EQ(roundTrip(changed), changed);
+    }
+}
+
 TEST(MacDevice, CompanionPairingNeedsBothFields) {
     auto device = fullDevice();
     EXPECT_TRUE(device.isCompanionPaired());

@@ -156,11 +156,23 @@ bool closedWithoutReply(int fd, std::chrono::milliseconds wait) {
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-// How many of the sockets the server has closed without a reply after a
-// short wait, in which it turns away what it does not admit.
-std::ptrdiff_t closedAfterAWhile(const std::vector<int>& fds) {
-    std::this_thread::sleep_for(1500ms);
+std::ptrdiff_t countClosed(const std::vector<int>& fds) {
     return std::count_if(fds.begin(), fds.end(), [](int fd) { return closedWithoutReply(fd, 0ms); });
+}
+
+// How many of the sockets, connected at `connectedAt`, the server has closed
+// without a reply once `expected` of them are closed and a short while later
+// no more have followed. The server turns a stranger away as soon as it takes
+// the connection in, but it takes them in one after another, which on a busy
+// machine or under a sanitizer can take seconds. The wait ends before the
+// handshake deadline of the batch, which closes the admitted ones as well.
+std::ptrdiff_t closedWhenTurnedAway(const std::vector<int>& fds, std::ptrdiff_t expected,
+                                    ContinuousClock::time_point connectedAt) {
+    const auto deadline = deadlineAfter(LumarestConnectServer::handshakeDeadline - 1s, connectedAt);
+    while (countClosed(fds) < expected && remainingUntil(deadline) > Duration::zero())
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(std::min<Duration>(300ms, *remainingUntil(deadline)));
+    return countClosed(fds);
 }
 
 // Sockets of this test, closed when it ends.
@@ -177,12 +189,15 @@ TEST_F(TcpCompanion, StrangersPastTheBoundsPerAddressAndInTotalAreClosedAtOnce) 
     Sockets held;
     // The ninth silent stranger from one address is turned away; which of
     // the nine depends on the order the server takes them in.
+    const auto firstConnectedAt = ContinuousClock::now();
     for (std::size_t i = 0; i <= LumarestConnectServer::maxStrangersPerAddress; ++i)
         held.fds.push_back(connectFrom("127.0.0.1"));
     ASSERT_EQ(std::count(held.fds.begin(), held.fds.end(), -1), 0);
-    EXPECT_EQ(closedAfterAWhile(held.fds), 1);
+    EXPECT_EQ(closedWhenTurnedAway(held.fds, 1, firstConnectedAt), 1);
 
     // Other addresses fill the total; every connection past it is turned away.
+    // The first eight hold their places until their own handshake deadline, so
+    // the wait for this batch ends before that one.
     const std::size_t firstOfOthers = held.fds.size();
     for (int host = 2; held.fds.size() - 1 < LumarestConnectServer::maxStrangers + 4; ++host) {
         const std::string source = "127.0.0." + std::to_string(host);
@@ -194,10 +209,12 @@ TEST_F(TcpCompanion, StrangersPastTheBoundsPerAddressAndInTotalAreClosedAtOnce) 
         }
     }
     const std::size_t others = held.fds.size() - firstOfOthers;
-    EXPECT_EQ(closedAfterAWhile(
-                  std::vector<int>(held.fds.begin() + static_cast<std::ptrdiff_t>(firstOfOthers), held.fds.end())),
-              static_cast<std::ptrdiff_t>(
-                  others - (LumarestConnectServer::maxStrangers - LumarestConnectServer::maxStrangersPerAddress)));
+    const auto turnedAway = static_cast<std::ptrdiff_t>(
+        others - (LumarestConnectServer::maxStrangers - LumarestConnectServer::maxStrangersPerAddress));
+    EXPECT_EQ(closedWhenTurnedAway(
+                  std::vector<int>(held.fds.begin() + static_cast<std::ptrdiff_t>(firstOfOthers), held.fds.end()),
+                  turnedAway, firstConnectedAt),
+              turnedAway);
 
     // The paired device's session is untouched.
     EXPECT_NO_THROW(paired->ping(kNetworkTimeout));

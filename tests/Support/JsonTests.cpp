@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 using namespace lumarest;
 
@@ -129,6 +130,49 @@ TEST(Json, DatesAreSecondsSinceReferenceDate) {
     EXPECT_EQ(json::requireDate(object(R"({"t":0})"), "t"), Date(std::chrono::seconds(978307200)));
     EXPECT_THROW(json::requireDate(object(R"({"t":1e300})"), "t"), DecodingError);
     EXPECT_THROW(json::requireDate(object(R"({"t":"2001-01-01"})"), "t"), DecodingError);
+}
+
+// Every Date, out to the ends of its range, is kept as a date whose JSON form
+// reads back equal; dates past the supported range are clamped to its ends.
+TEST(Json, KeptDatesReadBackEqualAcrossTheWholeRange) {
+    using namespace std::chrono_literals;
+    const Date referenceDate = Date(std::chrono::seconds(978307200));
+    const Date earliest = referenceDate - std::chrono::seconds(8'000'000'000);
+    const Date latest = referenceDate + std::chrono::seconds(8'000'000'000);
+    struct Case {
+        Date date;
+        Date kept;
+    };
+    const Case cases[] = {
+        {Date::min(), earliest},
+        {Date::min() + 1ns, earliest},
+        {earliest - 1ns, earliest},
+        {earliest, earliest},
+        {earliest + 500ms, earliest + 500ms},
+        {referenceDate - 1500ms, referenceDate - 1500ms},
+        {referenceDate, referenceDate},
+        {latest - 250ms, latest - 250ms},
+        {latest, latest},
+        {latest + 1ns, latest},
+        {Date::max() - 1ns, latest},
+        {Date::max(), latest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date.time_since_epoch().count());
+        const Date kept = representableDate(c.date);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(representableDate(kept), kept);
+        const auto text = json::encode([&](json::JsonWriter& w) {
+            w.beginObject();
+            w.writeDate("t", kept);
+            w.endObject();
+        });
+        EXPECT_EQ(json::requireDate(json::parseObject(text), "t"), kept) << textOf(text);
+    }
+    // Seconds that no JSON date holds still make a date without overflow.
+    EXPECT_EQ(dateFromSecondsSinceReferenceDate(-1e300), earliest);
+    EXPECT_EQ(dateFromSecondsSinceReferenceDate(std::numeric_limits<double>::infinity()), latest);
+    EXPECT_EQ(dateFromSecondsSinceReferenceDate(std::numeric_limits<double>::quiet_NaN()), referenceDate);
 }
 
 TEST(Json, WriterEscapesAndNests) {
