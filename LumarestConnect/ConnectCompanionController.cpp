@@ -31,6 +31,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <stop_token>
@@ -45,6 +46,8 @@ constexpr const char* identityAccountPrefix = "lumarest-connect-server";
 constexpr const char* fallbackHostName = "Mac";
 constexpr const char* dataFolderName = "LumarestConnect";
 constexpr const char* pairedDevicesFileName = "paired-devices.json";
+// The paired devices' keys and names are the user's alone, whatever the folder allows.
+constexpr mode_t pairedDevicesFileMode = 0600;
 constexpr const char* machineInfoPath = "/etc/machine-info";
 constexpr const char* testAlertTitle = "Lumarest Test Alert";
 constexpr const char* testAlertBody = "Your remote AI coding agent is ready for review.";
@@ -283,7 +286,9 @@ void ConnectCompanionController::savePairedDevicesToDisk(const std::vector<Paire
         writer.endArray();
     });
     QSaveFile file(pairedDevicesPath());
-    if (!file.open(QIODevice::WriteOnly))
+    // The copy being written is made private before it holds a byte; it keeps
+    // that mode when it replaces the file, even one that was readable by others.
+    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), pairedDevicesFileMode) != 0)
         return;
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
     file.commit();

@@ -27,7 +27,20 @@ const QString ConnectMenuPopover::hookCopiedText = QStringLiteral("Copied agent 
 
 namespace {
 
+// Lines showing text from outside (peers, paired devices, hook clients) have a
+// bounded height whatever they are sent, so no text can push the controls off
+// the popover.
 constexpr int lastAlertMaxLines = 2;
+constexpr int transferMaxLines = 2;
+constexpr int deviceNameMaxLines = 1;
+// Outside text is cut to this many UTF-16 units before it is laid out: far
+// more than the lines above hold, and layout time stays small for any input.
+constexpr qsizetype maxLaidOutLength = 2000;
+// Tooltips show the whole text up to these bounds.
+constexpr qsizetype maxToolTipLength = 1000;
+constexpr int maxToolTipLines = 12;
+// Between a device row's names and its Revoke button.
+constexpr int deviceRowSpacing = 8;
 constexpr int statusDotSize = 9;
 constexpr int pairingCodePointSize = 30;
 constexpr qreal pairingCodeTracking = 4;
@@ -166,20 +179,52 @@ QPushButton* makeButton(QWidget* parent, const QString& objectName, const QStrin
     return button;
 }
 
-// Tooltips take anything that looks like markup as markup; this shows the text as it is.
-QString verbatimToolTip(const QString& text) {
-    return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>").arg(text.toHtmlEscaped());
+bool isLineBreak(QChar c) {
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\v') || c == QLatin1Char('\f') ||
+           c == QChar(0x85) || c == QChar(0x2028) || c == QChar(0x2029);
+}
+
+// At most `length` UTF-16 units, never half a surrogate pair; an ellipsis
+// marks a cut.
+QString cutTo(const QString& text, qsizetype length) {
+    if (text.size() <= length)
+        return text;
+    if (text.at(length - 1).isHighSurrogate())
+        --length;
+    return text.left(length) + QChar(0x2026);
+}
+
+// Line breaks (a CR LF pair as one) and other control characters as spaces;
+// with keepBreaks, line breaks stay as LF.
+QString withControlsAsSpaces(const QString& original, bool keepBreaks = false) {
+    QString text = original;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (QChar& c : text) {
+        if (isLineBreak(c))
+            c = keepBreaks ? QLatin1Char('\n') : QLatin1Char(' ');
+        else if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
+// Tooltips take anything that looks like markup as markup; this shows the
+// text as it is, cut to a bounded length and number of lines.
+QString verbatimToolTip(const QString& original) {
+    QStringList lines = withControlsAsSpaces(cutTo(original, maxToolTipLength), true).split(QLatin1Char('\n'));
+    if (lines.size() > maxToolTipLines) {
+        lines.resize(maxToolTipLines);
+        lines.last() += QChar(0x2026);
+    }
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>")
+        .arg(lines.join(QLatin1Char('\n')).toHtmlEscaped());
 }
 
 // Wraps text to at most `lines` lines of `width`, joined by line breaks; the
-// last line ends in an ellipsis when text was cut. Breaks inside the text
-// become spaces, so they cannot add lines of their own.
+// last line ends in an ellipsis when text was cut. Breaks and other controls
+// inside the text become spaces, so they cannot add lines of their own.
 QString elidedToLines(const QString& original, const QFont& font, int width, int lines) {
-    QString text = original;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
-    for (const QChar breakCharacter :
-         {QChar('\n'), QChar('\r'), QChar('\v'), QChar('\f'), QChar(0x2028), QChar(0x2029), QChar(0x85)})
-        text.replace(breakCharacter, QLatin1Char(' '));
+    const QString text = withControlsAsSpaces(cutTo(original, maxLaidOutLength));
     QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -199,6 +244,22 @@ QString elidedToLines(const QString& original, const QFont& font, int width, int
     }
     layout.endLayout();
     return result.join(QLatin1Char('\n'));
+}
+
+// Shows outside text in at most `lines` lines of `width`, the whole text
+// (bounded) in the tooltip.
+void showBounded(QLabel* label, const QString& text, int width, int lines) {
+    label->setText(elidedToLines(text, label->font(), width, lines));
+    label->setToolTip(text.isEmpty() ? QString() : verbatimToolTip(text));
+}
+
+// A label that shows outside text: it never wraps by itself and asks for no
+// width of its own, so its size follows the popover's, not the text.
+QLabel* makeBoundedLabel(QWidget* parent, const QString& objectName, TextStyle style, int weight = -1) {
+    QLabel* label = makeLabel(parent, objectName, style, weight);
+    label->setWordWrap(false);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return label;
 }
 
 } // namespace
@@ -325,10 +386,11 @@ void ConnectMenuPopover::buildIdentity(QVBoxLayout* root) {
     transferRow_->setObjectName(QStringLiteral("transferRow"));
     auto* transferLayout = new QHBoxLayout(transferRow_);
     transferLayout->setContentsMargins(0, 0, 0, 0);
+    transferLayout->setSpacing(symbolTextSpacing);
     auto* shield = makeSymbol(transferRow_, QStringLiteral("transferSymbol"));
-    transferLabel_ = makeLabel(transferRow_, QStringLiteral("transferLabel"), TextStyle::caption);
-    transferLabel_->setWordWrap(true);
+    transferLabel_ = makeBoundedLabel(transferRow_, QStringLiteral("transferLabel"), TextStyle::caption);
     setSymbol(shield, QStringLiteral("checkmark.shield.fill"), teal, symbolSizeFor(transferLabel_->font()));
+    transferTextWidth_ = popoverWidth - 2 * contentInset - shield->width() - symbolTextSpacing;
     setTextColor(transferLabel_, teal);
     transferLayout->addWidget(shield, 0, Qt::AlignTop);
     transferLayout->addWidget(transferLabel_, 1);
@@ -481,7 +543,7 @@ void ConnectMenuPopover::buildKeepAwakeAndHook(QVBoxLayout* root) {
     hookRow->addWidget(test);
     block->addLayout(hookRow);
 
-    lastAlertLabel_ = makeLabel(this, QStringLiteral("lastAlertLabel"), TextStyle::caption2);
+    lastAlertLabel_ = makeBoundedLabel(this, QStringLiteral("lastAlertLabel"), TextStyle::caption2);
     setTextColor(lastAlertLabel_, secondaryColor(this));
     block->addWidget(lastAlertLabel_);
     root->addLayout(block);
@@ -572,7 +634,7 @@ void ConnectMenuPopover::updateAddresses() {
 void ConnectMenuPopover::updateTransfer() {
     const auto& summary = controller_.lastTransferSummary();
     transferRow_->setVisible(summary.has_value());
-    transferLabel_->setText(summary.value_or(QString()));
+    showBounded(transferLabel_, summary.value_or(QString()), transferTextWidth_, transferMaxLines);
     relayout();
 }
 
@@ -605,10 +667,10 @@ void ConnectMenuPopover::updateDevices() {
         row->setProperty("deviceId", QString::fromStdString(device.deviceId()));
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 3, 0, 3);
+        layout->setSpacing(deviceRowSpacing);
         auto* names = new QVBoxLayout;
         names->setSpacing(1);
-        auto* name = makeLabel(row, QStringLiteral("deviceName"), TextStyle::subheadline, QFont::Medium);
-        name->setText(QString::fromStdString(device.displayName()));
+        auto* name = makeBoundedLabel(row, QStringLiteral("deviceName"), TextStyle::subheadline, QFont::Medium);
         names->addWidget(name);
         auto* fingerprint = makeLabel(row, QStringLiteral("deviceFingerprint"), TextStyle::caption2, -1, true);
         fingerprint->setText(QString::fromStdString(device.fingerprint()));
@@ -620,6 +682,10 @@ void ConnectMenuPopover::updateDevices() {
                               QStringLiteral("QPushButton { color: %1; }").arg(destructive.name()));
         connect(revoke, &QPushButton::clicked, this, [this, device] { controller_.revoke(device); });
         layout->addWidget(revoke);
+        // A device may name itself anything at every handshake: one line.
+        showBounded(name, QString::fromStdString(device.displayName()),
+                    popoverWidth - 2 * contentInset - revoke->sizeHint().width() - deviceRowSpacing,
+                    deviceNameMaxLines);
         deviceLayout_->addWidget(row);
     }
     deviceList_->setVisible(!devices.empty());
@@ -650,10 +716,7 @@ void ConnectMenuPopover::updateHook() {
 void ConnectMenuPopover::updateLastAlert() {
     const auto& summary = controller_.lastAlertSummary();
     lastAlertLabel_->setVisible(summary.has_value());
-    lastAlertLabel_->setToolTip(summary && !summary->isEmpty() ? verbatimToolTip(*summary) : QString());
-    lastAlertLabel_->setText(
-        summary ? elidedToLines(*summary, lastAlertLabel_->font(), popoverWidth - 2 * contentInset, lastAlertMaxLines)
-                : QString());
+    showBounded(lastAlertLabel_, summary.value_or(QString()), popoverWidth - 2 * contentInset, lastAlertMaxLines);
     relayout();
 }
 

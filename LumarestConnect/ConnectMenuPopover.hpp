@@ -75,6 +75,7 @@ private:
     QVBoxLayout* addressLayout_ = nullptr;
     QWidget* transferRow_ = nullptr;
     QLabel* transferLabel_ = nullptr;
+    int transferTextWidth_ = 0; // the transfer line's width beside its symbol
     QFrame* pairingBox_ = nullptr;
     QLabel* pairingCodeLabel_ = nullptr;
     QLabel* pairingExpiryLabel_ = nullptr;

@@ -54,38 +54,50 @@ RemoteFocusState MacAccessibilityFocusProvider::currentFocusState() {
 }
 
 bool MacAccessibilityFocusProvider::isSystemCursorIBeam() {
-    return onMainThread([this] {
-        const auto current = cursor_->currentSystemCursor();
-        if (!current)
-            return false;
+    // Unserved (the event loop has ended): no cursor, so no I-beam.
+    return onMainThread([this] { return isCurrentCursorIBeam(); }, false);
+}
 
-        std::optional<std::vector<Bytes>> images;
-        {
-            std::lock_guard lock(iBeamCacheLock_);
-            images = cachedIBeamImages_;
-        }
-        if (!images) {
-            // Built once; an empty list counts as built.
-            images.emplace();
-            for (const auto& cursor : {cursor_->iBeamCursor(), cursor_->iBeamCursorForVerticalLayout()})
-                if (cursor && cursor->encodedImage)
-                    images->push_back(*cursor->encodedImage);
-            std::lock_guard lock(iBeamCacheLock_);
-            cachedIBeamImages_ = images;
-        }
-
-        if (current->encodedImage && std::find(images->begin(), images->end(), *current->encodedImage) != images->end())
-            return true;
-
-        const auto iBeam = cursor_->iBeamCursor();
-        if (!iBeam)
-            return false;
-        const auto close = [](double a, double b) { return std::fabs(a - b) <= cursorMatchTolerance; };
-        if (close(current->width, iBeam->width) && close(current->height, iBeam->height) &&
-            close(current->hotSpotX, iBeam->hotSpotX) && close(current->hotSpotY, iBeam->hotSpotY))
-            return iBeam->width > 0;
+bool MacAccessibilityFocusProvider::isCurrentCursorIBeam() {
+    const auto current = cursor_->currentSystemCursor();
+    if (!current)
         return false;
-    });
+
+    std::optional<std::vector<Bytes>> images;
+    {
+        std::lock_guard lock(iBeamCacheLock_);
+        images = cachedIBeamImages_;
+    }
+    if (!images) {
+        // Built once; an empty list counts as built.
+        images.emplace();
+        std::vector<std::optional<CursorImage>> cursors{cursor_->iBeamCursor(),
+                                                        cursor_->iBeamCursorForVerticalLayout()};
+        for (auto& other : cursor_->otherIBeamCursors())
+            cursors.emplace_back(std::move(other));
+        for (const auto& cursor : cursors)
+            if (cursor && cursor->encodedImage)
+                images->push_back(*cursor->encodedImage);
+        std::lock_guard lock(iBeamCacheLock_);
+        cachedIBeamImages_ = images;
+    }
+
+    if (current->encodedImage && std::find(images->begin(), images->end(), *current->encodedImage) != images->end())
+        return true;
+
+    const auto iBeam = cursor_->iBeamCursor();
+    if (!iBeam)
+        return false;
+    // Where both images are at hand they have decided: the cursors of one
+    // theme often share the I-beam's size and a centred hot spot, so a near
+    // match is only a guess for a backend that gives no image.
+    if (current->encodedImage && iBeam->encodedImage)
+        return false;
+    const auto close = [](double a, double b) { return std::fabs(a - b) <= cursorMatchTolerance; };
+    if (close(current->width, iBeam->width) && close(current->height, iBeam->height) &&
+        close(current->hotSpotX, iBeam->hotSpotX) && close(current->hotSpotY, iBeam->hotSpotY))
+        return iBeam->width > 0;
+    return false;
 }
 
 } // namespace lumarest

@@ -30,6 +30,7 @@ public:
 
 private:
     bool isSystemCursorIBeam();
+    bool isCurrentCursorIBeam(); // main thread
 
     std::shared_ptr<AccessibilityInterface> accessibility_;
     std::shared_ptr<CursorInterface> cursor_;

@@ -4,7 +4,9 @@
 // directly when already there (or when there is no application object),
 // otherwise by a blocking hop; postToMainThread() queues it and returns at
 // once. The main thread never waits on the threads that call these, so the
-// hop cannot deadlock.
+// hop cannot deadlock. A hop whose work never runs (the event loop ended
+// before it was delivered, as when a device asks during shutdown) ends with
+// the caller's answer for "unavailable".
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -54,9 +56,11 @@ inline void acquire(const void*) {}
 struct Queueing {};
 #endif
 
-// Runs body on the thread of `context` and waits until it has run.
-template <typename Body> void blockingHop(QObject* context, Body& body) {
+// Runs body on the thread of `context` and waits until it has run, or until
+// Qt dropped it unrun (its event loop is gone); answers whether it ran.
+template <typename Body> bool blockingHop(QObject* context, Body& body) {
     const int token = 0;
+    bool ran = false;
     release(&token);
     {
         [[maybe_unused]] Queueing queueing;
@@ -65,28 +69,38 @@ template <typename Body> void blockingHop(QObject* context, Body& body) {
             [&] {
                 acquire(&token);
                 body();
+                ran = true;
                 release(&token);
             },
             Qt::BlockingQueuedConnection);
     }
     acquire(&token);
+    return ran;
 }
 } // namespace handOff
 
-template <typename F> auto onMainThread(F&& work) -> std::invoke_result_t<F&> {
+// Answers whether the work ran.
+template <typename F> bool onMainThread(F&& work) {
+    static_assert(std::is_void_v<std::invoke_result_t<F&>>, "work with a result needs an unavailable answer");
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || QThread::currentThread() == app->thread()) {
+        work();
+        return true;
+    }
+    auto body = [&] { work(); };
+    return handOff::blockingHop(app, body);
+}
+
+// The work's result, or `unavailable` when the work never ran.
+template <typename F>
+auto onMainThread(F&& work, std::type_identity_t<std::invoke_result_t<F&>> unavailable) -> std::invoke_result_t<F&> {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || QThread::currentThread() == app->thread())
         return work();
-    using Result = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<Result>) {
-        auto body = [&] { work(); };
-        handOff::blockingHop(app, body);
-    } else {
-        std::optional<Result> result;
-        auto body = [&] { result.emplace(work()); };
-        handOff::blockingHop(app, body);
-        return std::move(*result);
-    }
+    std::optional<std::invoke_result_t<F&>> result;
+    auto body = [&] { result.emplace(work()); };
+    handOff::blockingHop(app, body);
+    return result ? std::move(*result) : std::move(unavailable);
 }
 
 // Queues work on the thread of `context`, an object of the main thread; Qt

@@ -24,23 +24,27 @@ SystemMacPasteboard::~SystemMacPasteboard() { QObject::disconnect(connection_); 
 std::int64_t SystemMacPasteboard::currentChangeCount() { return changeCount_->load(); }
 
 std::optional<std::string> SystemMacPasteboard::readString() {
-    return onMainThread([]() -> std::optional<std::string> {
-        auto* clipboard = QGuiApplication::clipboard();
-        const QMimeData* data = clipboard ? clipboard->mimeData() : nullptr;
-        if (data == nullptr || !data->hasText())
-            return std::nullopt;
-        return data->text().toStdString();
-    });
+    return onMainThread(
+        []() -> std::optional<std::string> {
+            auto* clipboard = QGuiApplication::clipboard();
+            const QMimeData* data = clipboard ? clipboard->mimeData() : nullptr;
+            if (data == nullptr || !data->hasText())
+                return std::nullopt;
+            return data->text().toStdString();
+        },
+        std::nullopt);
 }
 
 std::int64_t SystemMacPasteboard::writeString(std::string text) {
-    return onMainThread([this, &text] {
-        if (auto* clipboard = QGuiApplication::clipboard()) {
-            clipboard->clear();
-            clipboard->setText(QString::fromStdString(text));
-        }
-        return changeCount_->fetch_add(1) + 1;
-    });
+    return onMainThread(
+        [this, &text] {
+            if (auto* clipboard = QGuiApplication::clipboard()) {
+                clipboard->clear();
+                clipboard->setText(QString::fromStdString(text));
+            }
+            return changeCount_->fetch_add(1) + 1;
+        },
+        changeCount_->load());
 }
 
 } // namespace lumarest

@@ -4,6 +4,8 @@
 // Any thread may call; clipboard work runs on the main thread (directly when
 // called there, else by a blocking hop). The change count grows on every
 // change the clipboard signals and on every write. Create on the main thread.
+// A call the main thread never serves (its event loop has ended) finds no
+// text, or writes nothing and answers the count as it was.
 
 #include "ConnectProtocol/CompanionPasteboardProvider.hpp"
 

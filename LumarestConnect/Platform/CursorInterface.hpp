@@ -1,12 +1,13 @@
 #pragma once
 
 // What the focus provider asks of the desktop's cursor service: the current
-// system cursor and the two I-beam cursors. Main thread only.
+// system cursor and the I-beam cursors. Main thread only.
 
 #include "Support/Bytes.hpp"
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace lumarest {
 
@@ -25,6 +26,9 @@ public:
     virtual std::optional<CursorImage> currentSystemCursor() = 0;
     virtual std::optional<CursorImage> iBeamCursor() = 0;
     virtual std::optional<CursorImage> iBeamCursorForVerticalLayout() = 0;
+    // Further I-beam images a theme draws under other names, compared by image
+    // like the two above; none by default.
+    virtual std::vector<CursorImage> otherIBeamCursors() { return {}; }
 };
 
 // This desktop's backend: X11 on the session's display; on Wayland or

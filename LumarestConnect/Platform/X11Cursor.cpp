@@ -108,4 +108,11 @@ std::optional<CursorImage> X11Cursor::iBeamCursor() { return themeCursor("xterm"
 
 std::optional<CursorImage> X11Cursor::iBeamCursorForVerticalLayout() { return themeCursor("vertical-text", nullptr); }
 
+std::vector<CursorImage> X11Cursor::otherIBeamCursors() {
+    std::vector<CursorImage> others;
+    if (auto text = themeCursor("text", nullptr))
+        others.push_back(std::move(*text));
+    return others;
+}
+
 } // namespace lumarest

@@ -1,8 +1,8 @@
 #pragma once
 
 // The cursor backend for X11: the current cursor through the XFixes extension,
-// the theme's I-beam cursors ("xterm", else "text"; "vertical-text") through
-// Xcursor at the display's cursor theme and size. Without a display, or when
+// the theme's I-beam cursors ("xterm", else "text"; "vertical-text"; "text"
+// again on its own) through Xcursor at the display's cursor theme and size. Without a display, or when
 // the display goes away, there is no current cursor. Main thread only (the
 // provider hops there). The display connection is this object's own, opened
 // on first use; it is an XCB one, since a lost Xlib connection ends the
@@ -31,6 +31,8 @@ public:
     std::optional<CursorImage> currentSystemCursor() override;
     std::optional<CursorImage> iBeamCursor() override;
     std::optional<CursorImage> iBeamCursorForVerticalLayout() override;
+    // "text" where the theme has it: some draw it apart from "xterm".
+    std::vector<CursorImage> otherIBeamCursors() override;
 
     // The one fixed form images are compared in: width and height, then each
     // pixel's premultiplied ARGB row by row, all as 32-bit little-endian.

@@ -318,8 +318,14 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
     const auto ephemeralKey = crypto::X25519PrivateKey::generate();
     const Bytes serverNonce = randomNonce(handshakeNonceSize);
 
-    const Bytes clientHelloBytes =
-        SecureSessionChannel::readRawFrame(*transport, handshakeReadTimeout, maxHandshakeFrameBytes);
+    const auto clientHello =
+        SecureSessionChannel::readRawFrameUnlessClosed(*transport, handshakeReadTimeout, maxHandshakeFrameBytes);
+    if (!clientHello) {
+        // Nothing was tried: a reachability probe, not a failed handshake.
+        log::debug("Connection from {} closed before sending anything", transport->peerAddress());
+        return std::nullopt;
+    }
+    const Bytes& clientHelloBytes = *clientHello;
     const auto hello = json::decodeRecord<ClientHelloPayload>(clientHelloBytes);
     if (hello.protocolVersion != SecureSessionChannel::protocolVersion) {
         log::warn("Handshake from {} refused: protocol version {}", transport->peerAddress(), hello.protocolVersion);

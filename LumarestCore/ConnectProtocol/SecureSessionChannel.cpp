@@ -223,6 +223,24 @@ Bytes SecureSessionChannel::readRawFrame(RemoteByteTransport& transport, Optiona
     return transport.receiveExact(frameLength(header, maxBytes), timeout);
 }
 
+std::optional<Bytes> SecureSessionChannel::readRawFrameUnlessClosed(RemoteByteTransport& transport,
+                                                                    OptionalDuration timeout, std::size_t maxBytes) {
+    std::array<std::uint8_t, frameHeaderBytes> header{};
+    std::size_t received = 0;
+    try {
+        received = transport.receiveSome(header, timeout);
+    } catch (const TransportError& error) {
+        if (error.kind() == TransportError::Kind::connectionClosed)
+            return std::nullopt;
+        throw;
+    }
+    if (received < header.size()) {
+        const Bytes rest = transport.receiveExact(static_cast<std::int64_t>(header.size() - received), timeout);
+        std::copy(rest.begin(), rest.end(), header.begin() + static_cast<std::ptrdiff_t>(received));
+    }
+    return transport.receiveExact(frameLength(header, maxBytes), timeout);
+}
+
 Bytes SecureSessionChannel::computeTranscriptHash(ByteView clientHelloBytes, ByteView serverHelloBytes) {
     return crypto::sha256(concatenated({viewOf(transcriptLabel), clientHelloBytes, serverHelloBytes}));
 }

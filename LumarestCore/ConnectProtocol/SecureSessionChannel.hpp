@@ -84,6 +84,10 @@ public:
     // each of the two reads.
     static Bytes readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout,
                               std::size_t maxBytes = maxFrameBytes);
+    // As readRawFrame, but nothing when the stream closes before its first
+    // byte: a peer that connected only to see whether the port answers.
+    static std::optional<Bytes> readRawFrameUnlessClosed(RemoteByteTransport& transport, OptionalDuration timeout,
+                                                         std::size_t maxBytes = maxFrameBytes);
 
     // The digests binding the handshake; the hello bytes are the exact frame
     // bodies sent and received. Each returns 32 bytes.

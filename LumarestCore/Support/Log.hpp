@@ -21,7 +21,9 @@ inline constexpr const char* levelVariable = "LUMAREST_LOG";
 // The shared logger, made on first use.
 spdlog::logger& logger();
 
-// The text with control characters (C1 included) and invalid UTF-8 bytes written as \xNN.
+// The text with control characters (C1 and bidirectional controls included)
+// and invalid UTF-8 bytes written as \xNN, one escape per byte; past its first
+// 512 bytes only their count is written.
 std::string printable(std::string_view text);
 
 template <typename... Args> void debug(spdlog::format_string_t<Args...> format, Args&&... args) {

@@ -18,6 +18,8 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 using namespace lumarest;
 using namespace lumarest::testing;
 using namespace std::chrono_literals;
@@ -107,6 +109,30 @@ TEST(ConnectCompanionController, InvalidPairedDevicesFileCountsAsEmptyAndIsLeftA
         QFile file(ConnectCompanionController::pairedDevicesPath());
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), content);
+    }
+}
+
+TEST(ConnectCompanionController, PairedDevicesFileIsPrivateItself) {
+    // A file left readable by others (as earlier versions wrote it) turns
+    // private at the next save, as does a new one.
+    for (const bool existing : {true, false}) {
+        ControllerFixture::Settings settings;
+        if (existing)
+            settings.pairedDevicesFile = QByteArray("[]");
+        ControllerFixture fixture(settings);
+        auto& c = fixture.controller();
+        const QByteArray path = QFile::encodeName(ConnectCompanionController::pairedDevicesPath());
+        if (existing) {
+            ASSERT_EQ(::chmod(path.constData(), 0644), 0);
+        }
+        c.startPairing();
+        ASSERT_TRUE(c.activePairingCode().has_value());
+        auto device = fixture.pairDevice("Ada's iPhone", *c.activePairingCode());
+        ASSERT_TRUE(fixture.waitFor(
+            [&] { return readPairedDevicesFile(ConnectCompanionController::pairedDevicesPath()).size() == 1; }));
+        struct stat status {};
+        ASSERT_EQ(::stat(path.constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << (existing ? "existing file" : "new file");
     }
 }
 

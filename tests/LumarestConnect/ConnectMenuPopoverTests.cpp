@@ -246,7 +246,7 @@ TEST(ConnectMenuPopover, TextFromOutsideIsShownVerbatim) {
     EXPECT_EQ(shownText(name), QString::fromStdString(markupName));
     // Large rich text would be taller than one line of the label's own font.
     EXPECT_LE(name->sizeHint().height(), QFontMetrics(name->font()).height() + 2);
-    EXPECT_EQ(shownText(find<QLabel>(popover, "transferLabel")),
+    EXPECT_EQ(shownText(find<QLabel>(popover, "transferLabel")).replace(QLatin1Char('\n'), QLatin1Char(' ')),
               QString::fromStdString("Blocked unauthorized connection from " + markupName));
 
     // A hook alert's title and body, in the line and in its tooltip.
@@ -265,4 +265,93 @@ TEST(ConnectMenuPopover, TextFromOutsideIsShownVerbatim) {
     // No label of the popover takes markup.
     for (QLabel* label : popover.findChildren<QLabel*>())
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+}
+
+TEST(ConnectMenuPopover, OutsideTextCannotGrowThePopoverOrHideItsControls) {
+    ControllerFixture fixture;
+    auto& controller = fixture.controller();
+    ConnectMenuPopover popover(controller);
+    popover.show();
+    QApplication::processEvents();
+
+    // What a stranger or a paired device may call itself: the handshake allows 64 KB.
+    const std::string breaks(30000, '\n');
+    const std::string wide(63000, 'W');
+    const std::string twoLines = "Mallory's pad with a name long enough to fill the second line of the transfer line";
+
+    const auto lines = [](const QString& text) { return text.count(QLatin1Char('\n')) + 1; };
+    // What the popover sizes itself to once a change is laid out (a window's
+    // own size may lag a little behind, depending on the platform).
+    const auto settledSize = [&] {
+        QApplication::processEvents();
+        return popover.sizeHint();
+    };
+    const auto controlOutOfView = [&]() -> QString {
+        QList<QWidget*> controls = popover.findChildren<QWidget*>("revokeButton");
+        controls += popover.findChildren<QWidget*>("keepAwakeSegment");
+        for (const char* name : {"pairButton", "copyHookButton", "testAlertButton", "enableAccessibilityButton",
+                                 "launchAtLoginSwitch", "refreshAddressesButton", "quitButton"})
+            controls += find<QWidget>(popover, name);
+        for (QWidget* control : controls) {
+            const QRect where(control->mapTo(&popover, QPoint()), control->size());
+            if (!control->isVisibleTo(&popover) || !popover.rect().contains(where))
+                return control->objectName();
+        }
+        return {};
+    };
+    const auto refuse = [&](const std::string& name) {
+        const QString expected = "Blocked unauthorized connection from " + QString::fromStdString(name);
+        EXPECT_THROW(fixture.pairDevice(name, "000000"), ConnectProtocolError);
+        EXPECT_TRUE(fixture.waitFor([&] { return controller.lastTransferSummary() == expected; }));
+    };
+    const auto pairOnly = [&](const std::string& name) {
+        for (const auto& device : controller.pairedDevices())
+            controller.revoke(device);
+        EXPECT_TRUE(fixture.waitFor([&] { return controller.pairedDevices().empty(); }));
+        controller.startPairing();
+        EXPECT_TRUE(fixture.waitFor([&] { return controller.activePairingCode().has_value(); }));
+        fixture.pairDevice(name, *controller.activePairingCode())->disconnect();
+        EXPECT_TRUE(fixture.waitFor([&] { return controller.pairedDevices().size() == 1; }));
+        // Its session has come and gone: the rows are rebuilt for the last time.
+        EXPECT_TRUE(fixture.waitFor([&] { return controller.connectedDeviceCount() == 0; }));
+    };
+
+    // The transfer line: a refused device's name, at most two lines.
+    refuse(twoLines);
+    const QSize twoLineSize = settledSize();
+    auto* transfer = find<QLabel>(popover, "transferLabel");
+    EXPECT_EQ(lines(transfer->text()), 2);
+    for (const std::string& name : {breaks, wide}) {
+        refuse(name);
+        EXPECT_EQ(settledSize(), twoLineSize);
+        EXPECT_LE(lines(transfer->text()), 2);
+        EXPECT_LE(transfer->height(), 2 * QFontMetrics(transfer->font()).lineSpacing() + 4);
+        EXPECT_LE(lines(transfer->toolTip()), 12);
+        EXPECT_LT(transfer->toolTip().size(), 2000);
+        EXPECT_EQ(controlOutOfView(), QString());
+    }
+
+    // A device row: one line for whatever name the device gives itself.
+    pairOnly("Ada's iPhone");
+    const QSize oneDeviceSize = settledSize();
+    for (const std::string& name : {breaks, wide}) {
+        pairOnly(name);
+        auto* deviceName = popover.findChild<QLabel*>("deviceName");
+        ASSERT_NE(deviceName, nullptr);
+        EXPECT_EQ(lines(deviceName->text()), 1);
+        EXPECT_LE(QFontMetrics(deviceName->font()).horizontalAdvance(deviceName->text()), deviceName->width());
+        EXPECT_EQ(settledSize(), oneDeviceSize);
+        EXPECT_EQ(controlOutOfView(), QString());
+    }
+
+    // The alert line and its tooltip, whatever the summary holds.
+    controller.setLastAlertSummary(QString::fromStdString(breaks + wide));
+    settledSize();
+    auto* alert = find<QLabel>(popover, "lastAlertLabel");
+    EXPECT_LE(lines(alert->text()), 2);
+    EXPECT_LE(lines(alert->toolTip()), 12);
+    EXPECT_LT(alert->toolTip().size(), 2000);
+    EXPECT_EQ(controlOutOfView(), QString());
+    EXPECT_EQ(popover.width(), ConnectMenuPopover::popoverWidth);
+    EXPECT_LE(popover.height(), twoLineSize.height() + 2 * QFontMetrics(alert->font()).lineSpacing() + 20);
 }

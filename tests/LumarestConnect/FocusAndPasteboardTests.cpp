@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
+#include <thread>
 
 using namespace lumarest;
 
@@ -44,6 +46,7 @@ struct FakeCursor : CursorInterface {
     std::optional<CursorImage> current;
     std::optional<CursorImage> iBeam = CursorImage{Bytes{1, 2, 3}, 9, 18, 4, 9};
     std::optional<CursorImage> vertical = CursorImage{Bytes{7, 7}, 18, 9, 9, 4};
+    std::vector<CursorImage> others{CursorImage{Bytes{4, 4, 4}, 9, 18, 4, 9}};
     int iBeamQueries = 0;
     std::optional<CursorImage> currentSystemCursor() override { return current; }
     std::optional<CursorImage> iBeamCursor() override {
@@ -51,6 +54,7 @@ struct FakeCursor : CursorInterface {
         return iBeam;
     }
     std::optional<CursorImage> iBeamCursorForVerticalLayout() override { return vertical; }
+    std::vector<CursorImage> otherIBeamCursors() override { return others; }
 };
 
 std::shared_ptr<FakeElement> element(std::map<std::string, std::string> strings, std::optional<bool> editable = {},
@@ -66,7 +70,9 @@ std::shared_ptr<FakeElement> element(std::map<std::string, std::string> strings,
 
 TEST(MacAccessibilityFocusProvider, ClassificationRulesInOrder) {
     const CursorImage arrow{Bytes{9, 9}, 16, 16, 0, 0};
-    const CursorImage iBeamLookalike{Bytes{5}, 10, 17, 5, 8}; // within 1.0 of the I-beam in all four
+    // Within 1.0 of the I-beam in all four; the first one's image is unknown.
+    const CursorImage iBeamLookalike{std::nullopt, 10, 17, 5, 8};
+    const CursorImage busyOfTheSameSize{Bytes{5}, 10, 17, 5, 8};
     struct Case {
         const char* name;
         std::optional<CursorImage> cursor;
@@ -81,7 +87,17 @@ TEST(MacAccessibilityFocusProvider, ClassificationRulesInOrder) {
          nullptr,
          {true, "NSCursor.iBeam", false}},
         {"vertical I-beam image", CursorImage{Bytes{7, 7}, 0, 0, 0, 0}, true, nullptr, {true, "NSCursor.iBeam", true}},
-        {"I-beam by size and hot spot", iBeamLookalike, true, nullptr, {true, "NSCursor.iBeam", true}},
+        {"another I-beam image of the theme",
+         CursorImage{Bytes{4, 4, 4}, 0, 0, 0, 0},
+         true,
+         nullptr,
+         {true, "NSCursor.iBeam", true}},
+        {"no image, I-beam by size and hot spot", iBeamLookalike, true, nullptr, {true, "NSCursor.iBeam", true}},
+        {"another image of the I-beam's size and hot spot",
+         busyOfTheSameSize,
+         false,
+         nullptr,
+         {false, "NSCursor.nonText", false}},
         {"arrow, untrusted", arrow, false, element({{"AXRole", "AXTextField"}}), {false, "NSCursor.nonText", false}},
         {"no focused element", arrow, true, nullptr, {false, std::nullopt, true}},
         {"text field", arrow, true, element({{"AXRole", "AXTextField"}}), {true, "AXTextField", true}},
@@ -124,6 +140,7 @@ TEST(MacAccessibilityFocusProvider, IBeamImagesAreEncodedOnceAndEmptyListCountsA
     auto cursor = std::make_shared<FakeCursor>();
     cursor->iBeam = CursorImage{std::nullopt, 0, 0, 0, 0}; // no image: width 0 never matches
     cursor->vertical.reset();
+    cursor->others.clear();
     cursor->current = CursorImage{std::nullopt, 0, 0, 0, 0};
     MacAccessibilityFocusProvider provider(std::make_shared<FakeAccessibility>(), cursor);
     EXPECT_FALSE(provider.currentFocusState().isTextInput);
@@ -157,4 +174,41 @@ TEST(SystemMacPasteboard, WritesReadsAndCountsFromAnyThread) {
     while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
         QCoreApplication::processEvents();
     EXPECT_EQ(future.get(), std::optional<std::string>("from a session"));
+}
+
+TEST(MainThreadHop, CallsTheMainThreadNeverServesAnswerUnavailable) {
+    // Whatever a session thread asks after the event loop has ended is
+    // dropped unrun, as the application object drops it when it goes.
+    SystemMacPasteboard pasteboard;
+    QGuiApplication::clipboard()->setText("kept");
+    const auto countBefore = pasteboard.currentChangeCount();
+    auto cursor = std::make_shared<FakeCursor>();
+    cursor->current = cursor->iBeam; // served, this would be text input
+    auto accessibility = std::make_shared<FakeAccessibility>();
+    accessibility->trusted = false;
+    MacAccessibilityFocusProvider provider(accessibility, cursor);
+
+    struct Answers {
+        std::optional<std::string> read;
+        std::int64_t countAfterWrite = -1;
+        RemoteFocusState focus;
+    };
+    std::atomic<bool> done = false;
+    auto answers = std::async(std::launch::async, [&] {
+        Answers a;
+        a.read = pasteboard.readString();
+        a.countAfterWrite = pasteboard.writeString("lost");
+        a.focus = provider.currentFocusState();
+        done = true;
+        return a;
+    });
+    while (!done) {
+        QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const Answers a = answers.get();
+    EXPECT_EQ(a.read, std::nullopt);
+    EXPECT_EQ(a.countAfterWrite, countBefore);
+    EXPECT_EQ(a.focus, (RemoteFocusState{false, "NSCursor.nonText", false}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
 }
