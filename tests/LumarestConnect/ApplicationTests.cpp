@@ -174,8 +174,9 @@ TEST_F(ApplicationProcesses, ATrayAppearingAfterStartUpIsPickedUp) {
 TEST(LumarestConnectApp, ClosingTheWindowHidesItAndActivateShowsItAgain) {
     ControllerFixture fixture;
     LumarestConnectApp app(fixture.options());
+    // The window opens once the look for a tray has found none.
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return app.popover().isVisible(); }));
     ASSERT_FALSE(app.hasTrayIcon()) << "the offscreen platform has no tray";
-    EXPECT_TRUE(app.popover().isVisible());
 
     app.popover().close();
     EXPECT_FALSE(app.popover().isVisible());

@@ -77,7 +77,8 @@ TEST(DesktopFocus, EachFocusedWidgetReachesTheDevice) {
     DesktopWithController session(true);
     if (!session.desktop.whyNot().empty())
         GTEST_SKIP() << session.desktop.whyNot();
-    EXPECT_TRUE(session.fixture->controller().accessibilityTrusted());
+    // The backend looks on its own thread; the controller follows.
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return session.fixture->controller().accessibilityTrusted(); }));
     session.connectDevice();
 
     const struct {
@@ -113,9 +114,9 @@ TEST(DesktopFocus, AccessibilityOffUntilEnable) {
     const RemoteFocusState off{false, "NSCursor.nonText", false};
     EXPECT_EQ(describe(session.ask()), describe(off));
 
-    // Enable switches the desktop's accessibility on; the controller follows at once.
+    // Enable switches the desktop's accessibility on without waiting; the controller follows.
     c.requestAccessibilityPermission();
-    EXPECT_TRUE(c.accessibilityTrusted());
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return c.accessibilityTrusted(); }));
     ASSERT_TRUE(session.desktop.focus("password"));
     const RemoteFocusState on{true, "AXSecureTextField", true};
     EXPECT_EQ(describe(session.askUntil(on)), describe(on));
@@ -294,7 +295,7 @@ TEST(DesktopFocus, MisbehavingApplicationGivesNoTextInputWithinTheTimeout) {
     AtSpiAccessibility::Options options;
     options.sessionBusAddress = desktop.sessionBusAddress();
     auto accessibility = std::make_shared<AtSpiAccessibility>(options);
-    ASSERT_TRUE(accessibility->isProcessTrusted());
+    ASSERT_TRUE(ControllerFixture::waitFor([&] { return accessibility->isProcessTrusted(); }));
     MacAccessibilityFocusProvider provider(accessibility, std::make_shared<X11Cursor>(std::nullopt));
 
     // Registered before it moves: registering gives it a child on this thread.
