@@ -20,7 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,6 +141,73 @@ TEST(DesktopFocus, FocusHeldBeforeTheBackendStartsIsFound) {
     RemoteFocusState last;
     ControllerFixture::waitFor([&] { return (last = provider.currentFocusState()) == editor; }, 20s);
     EXPECT_EQ(describe(last), describe(editor));
+}
+
+TEST(DesktopFocus, AStoppedServiceHoldsNothingUpAndIsPickedUpWhenItAnswers) {
+    for (const auto part : {DesktopSession::Part::accessibilityBus, DesktopSession::Part::launcher}) {
+        const char* what = part == DesktopSession::Part::launcher ? "launcher" : "accessibility bus";
+        DesktopSession desktop(DesktopSession::Settings{false, true});
+        if (!desktop.whyNot().empty())
+            GTEST_SKIP() << desktop.whyNot();
+        ASSERT_TRUE(desktop.freeze(part, true)) << what;
+
+        const auto start = std::chrono::steady_clock::now();
+        AtSpiAccessibility::Options options;
+        options.sessionBusAddress = desktop.sessionBusAddress();
+        auto accessibility = std::make_shared<AtSpiAccessibility>(options);
+        EXPECT_FALSE(accessibility->isProcessTrustedWithPrompt()) << what;
+        // A stopped daemon once held the caller (the UI thread) for good.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << what;
+
+        // Qt's one D-Bus thread stays free: a call of the session's own is answered.
+        QDBusConnection session = QDBusConnection::connectToBus(desktop.sessionBusAddress(), "stopped-service-check");
+        for (int i = 0; i < 3; ++i) {
+            const QDBusMessage reply =
+                session.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                            "org.freedesktop.DBus", "GetId"),
+                             QDBus::Block, 5000);
+            EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << what << ": " << reply.errorMessage().toStdString();
+            std::this_thread::sleep_for(300ms);
+        }
+        QDBusConnection::disconnectFromBus("stopped-service-check");
+        EXPECT_FALSE(accessibility->isProcessTrusted()) << what;
+
+        ASSERT_TRUE(desktop.freeze(part, false)) << what;
+        EXPECT_TRUE(ControllerFixture::waitFor([&] { return accessibility->isProcessTrusted(); })) << what;
+    }
+}
+
+TEST(DesktopFocus, OnlyEnableStartsTheAccessibilityBusLauncher) {
+    // A session bus that can start a launcher, which only notes each start.
+    QTemporaryDir folder;
+    ASSERT_TRUE(QDir(folder.path()).mkpath("services"));
+    const QString starts = folder.filePath("starts");
+    QFile service(folder.filePath("services/org.a11y.Bus.service"));
+    ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+    service.write(
+        QString("[D-BUS Service]\nName=org.a11y.Bus\nExec=/bin/sh -c 'echo started >> %1'\n").arg(starts).toUtf8());
+    service.close();
+    QFile config(writePrivateBusConfig(folder.path()));
+    ASSERT_TRUE(config.open(QIODevice::ReadWrite));
+    QByteArray text = config.readAll();
+    text.replace("</busconfig>", "<servicedir>" + folder.filePath("services").toUtf8() + "</servicedir></busconfig>");
+    config.resize(0);
+    config.write(text);
+    config.close();
+    QProcess busDaemon;
+    const auto address = startBusDaemon(busDaemon, config.fileName());
+    if (!address)
+        GTEST_SKIP() << "dbus-daemon did not start a private bus";
+
+    AtSpiAccessibility::Options options;
+    options.sessionBusAddress = *address;
+    AtSpiAccessibility accessibility(options);
+    // Nothing to wait for but time: the backend's first look asks the launcher.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(QFile::exists(starts)) << "looking at the trust started the launcher";
+    EXPECT_FALSE(accessibility.isProcessTrustedWithPrompt());
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(starts); })) << "Enable did not start the launcher";
+    stopProcess(busDaemon);
 }
 
 TEST(DesktopFocus, NoAccessibilityBusOrDisplayIsNotTrustedAndNoCursor) {
