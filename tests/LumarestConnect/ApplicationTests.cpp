@@ -7,6 +7,7 @@
 #include "LumarestConnect/LumarestConnectApp.hpp"
 
 #include "TestSupport/ControllerFixture.hpp"
+#include "TestSupport/DesktopSession.hpp"
 #include "TestSupport/FakeLogin1.hpp"
 #include "TestSupport/PrivateSystemBus.hpp"
 #include "TestSupport/StandInService.hpp"
@@ -88,6 +89,28 @@ protected:
                log.contains(text);
     }
 
+    // Asks the copy on the bus to show itself 40 times, 100 ms apart (over two
+    // tray polls and a portal call's timeout), and returns the slowest answer.
+    static std::chrono::milliseconds slowestShow(const QString& sessionBus) {
+        auto slowest = std::chrono::steady_clock::duration::zero();
+        {
+            QDBusConnection caller = QDBusConnection::connectToBus(sessionBus, "show-caller");
+            EXPECT_TRUE(caller.isConnected());
+            for (int i = 0; i < 40; ++i) {
+                const auto asked = std::chrono::steady_clock::now();
+                const QDBusMessage reply =
+                    caller.call(QDBusMessage::createMethodCall("app.lumarest.Connect", "/app/lumarest/Connect",
+                                                               "app.lumarest.Connect", "Show"),
+                                QDBus::Block, 10000);
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+                EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        QDBusConnection::disconnectFromBus("show-caller");
+        return std::chrono::duration_cast<std::chrono::milliseconds>(slowest);
+    }
+
     QString listeningPort() const {
         const auto match = QRegularExpression(QString(listeningLine) + "(\\d+)").match(QString::fromUtf8(log));
         return match.captured(1);
@@ -155,8 +178,6 @@ TEST_F(ApplicationProcesses, AServiceThatNeverAnswersHoldsUpNothing) {
         ASSERT_TRUE(xServer.waitForReadyRead(20000));
         display = ":" + QString::fromUtf8(xServer.readLine().trimmed());
     }
-    QDBusConnection caller = QDBusConnection::connectToBus(bus->address(), "hung-services-caller");
-    ASSERT_TRUE(caller.isConnected());
     const auto silent = [](const QDBusMessage&, const QDBusConnection&) { return true; };
     const struct {
         const char* name;
@@ -178,26 +199,26 @@ TEST_F(ApplicationProcesses, AServiceThatNeverAnswersHoldsUpNothing) {
         log.clear();
         const auto started = std::chrono::steady_clock::now();
         QProcess& app = start(env);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << service.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << service.name;
 
-        // Over two tray polls and the span of a portal call's timeout.
-        auto slowest = std::chrono::steady_clock::duration::zero();
-        for (int i = 0; i < 40; ++i) {
-            const auto asked = std::chrono::steady_clock::now();
-            const QDBusMessage reply =
-                caller.call(QDBusMessage::createMethodCall("app.lumarest.Connect", "/app/lumarest/Connect",
-                                                           "app.lumarest.Connect", "Show"),
-                            QDBus::Block, 10000);
-            slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
-            EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << service.name;
-            std::this_thread::sleep_for(100ms);
-        }
         // Usually a few milliseconds; a stall is a second or more.
-        EXPECT_LT(slowest, 800ms) << service.name << ": Show took "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+        EXPECT_LT(slowestShow(bus->address()), 800ms) << service.name;
         stopProcess(app);
     }
-    QDBusConnection::disconnectFromBus("hung-services-caller");
+}
+
+// The desktop's accessibility switched on and its bus daemon stopped: the
+// service starts and the window answers at once (off-display, see above).
+TEST_F(ApplicationProcesses, AStoppedAccessibilityBusHoldsUpNothing) {
+    DesktopSession desktop(DesktopSession::Settings{false, true});
+    if (!desktop.whyNot().empty())
+        GTEST_SKIP() << desktop.whyNot();
+    ASSERT_TRUE(desktop.freeze(DesktopSession::Part::accessibilityBus, true));
+    const auto started = std::chrono::steady_clock::now();
+    QProcess& app = start(environment(desktop.sessionBusAddress()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(slowestShow(desktop.sessionBusAddress()), 800ms);
+    stopProcess(app);
 }
 
 TEST_F(ApplicationProcesses, ATrayAppearingAfterStartUpIsPickedUp) {

@@ -414,3 +414,21 @@ TEST_F(KeepAwakeWithPortal, ALockArrivingAfterTheReleaseIsLetGo) {
     EXPECT_EQ(portal->calls().size(), 2u);
     EXPECT_EQ(portal->held().size(), 1u);
 }
+
+TEST_F(KeepAwakeWithPortal, AHungPortalDelaysNoDeviceRequest) {
+    // logind refuses, so each connection asks again; the portal never answers.
+    login1->setRefusing(true);
+    portal->holdAnswers();
+    ControllerFixture fixture;
+    auto& c = fixture.controller();
+    c.startPairing();
+    auto device = fixture.pairDevice("Ada's iPhone", *c.activePairingCode());
+    // The connection's keep-awake update and this request reach the main thread together.
+    const auto asked = std::chrono::steady_clock::now();
+    ControllerFixture::offMain([&] { return device->getRemoteClipboard(std::nullopt, 100, std::chrono::seconds(10)); });
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "the request waited for the portal";
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return c.connectedDeviceCount() == 1; }));
+    EXPECT_GE(portal->calls().size(), 1u);
+    EXPECT_FALSE(c.isKeepAwakeActive());
+    portal->answerHeld();
+}
