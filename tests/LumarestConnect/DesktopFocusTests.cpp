@@ -4,6 +4,7 @@
 
 #include "TestSupport/ControllerFixture.hpp"
 #include "TestSupport/DesktopSession.hpp"
+#include "TestSupport/StandInService.hpp"
 #include "TestSupport/TestProcess.hpp"
 
 #include "LumarestConnect/MacAccessibilityFocusProvider.hpp"
@@ -16,13 +17,12 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
-#include <QThread>
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
@@ -178,7 +178,8 @@ TEST(DesktopFocus, AStoppedServiceHoldsNothingUpAndIsPickedUpWhenItAnswers) {
 }
 
 TEST(DesktopFocus, OnlyEnableStartsTheAccessibilityBusLauncher) {
-    // A session bus that can start a launcher, which only notes each start.
+    // A session bus that can start a launcher, which only notes each start
+    // (and so never comes up).
     QTemporaryDir folder;
     ASSERT_TRUE(QDir(folder.path()).mkpath("services"));
     const QString starts = folder.filePath("starts");
@@ -199,10 +200,26 @@ TEST(DesktopFocus, OnlyEnableStartsTheAccessibilityBusLauncher) {
     if (!address)
         GTEST_SKIP() << "dbus-daemon did not start a private bus";
 
+    // A launcher is running, with accessibility off.
+    auto running = std::make_unique<StandInService>(
+        *address, "org.a11y.Bus", "/org/a11y/bus", [](const QDBusMessage& message, const QDBusConnection& connection) {
+            if (message.member() == "Get")
+                connection.send(message.createReply(QVariant::fromValue(QDBusVariant(false))));
+            else if (message.member() == "GetAddress")
+                connection.send(message.createReply(QString()));
+            else
+                return false;
+            return true;
+        });
+    ASSERT_TRUE(running->isRegistered());
     AtSpiAccessibility::Options options;
     options.sessionBusAddress = *address;
     AtSpiAccessibility accessibility(options);
-    // Nothing to wait for but time: the backend's first look asks the launcher.
+
+    // It goes away (it crashed): looking again must not start another. Nothing
+    // to wait for but time.
+    std::this_thread::sleep_for(500ms);
+    running.reset();
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(QFile::exists(starts)) << "looking at the trust started the launcher";
     EXPECT_FALSE(accessibility.isProcessTrustedWithPrompt());
