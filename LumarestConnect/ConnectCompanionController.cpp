@@ -125,7 +125,17 @@ ConnectCompanionController::ConnectCompanionController(Options options, QObject*
       hookServer_(std::make_unique<LocalAgentHookServer>(options_.hookPort)),
       keychain_(std::make_unique<KeychainStore>(keychainService)), relay_(std::make_shared<ControllerRelay>(this)) {
     accessibility_ = options_.accessibility ? options_.accessibility : makePlatformAccessibility();
+    // The desktop's accessibility service answers in its own time, and the
+    // line follows it when it does.
+    accessibility_->setTrustChangeHandler([relay = std::weak_ptr<ControllerRelay>(relay_)] {
+        if (auto strong = relay.lock())
+            strong->post(
+                [](ConnectCompanionController& c) { c.setAccessibilityTrusted(c.accessibility_->isProcessTrusted()); });
+    });
     accessibilityTrusted_ = accessibility_->isProcessTrusted();
+    // Locks arrive after the services answer; the line shows what is held.
+    connect(keepAwake_.get(), &KeepAwakeController::assertionActiveChanged, this,
+            [this] { setIsKeepAwakeActive(keepAwake_->isAssertionActive()); });
 
     // The stored mode takes effect in the updateKeepAwake() that ends start-up;
     // applying it here would take the inhibitor only for startService() to
@@ -135,7 +145,10 @@ ConnectCompanionController::ConnectCompanionController(Options options, QObject*
     refreshLaunchAtLoginState();
     refreshLocalAddresses();
     startService();
-    updateKeepAwake();
+    // A copy that found its port taken ends at once (another copy serves):
+    // it takes no lock on its way out.
+    if (!companionPortInUse_)
+        updateKeepAwake();
 }
 
 ConnectCompanionController::~ConnectCompanionController() {

@@ -21,17 +21,19 @@ LumarestConnectApp::LumarestConnectApp(ConnectCompanionController::Options optio
     connect(controller_.get(), &ConnectCompanionController::isListeningChanged, this,
             &LumarestConnectApp::updateTrayIcon);
 
-    if (trayWatcher_->isTrayAvailable()) {
-        setUpTray();
+    // A copy without a service is about to end: it shows nothing.
+    if (controller_->companionPortInUse())
         return;
-    }
     // No tray on this desktop (yet): stay usable as a small ordinary window,
-    // which closing only hides.
-    log::info("No system tray: the popover opens as a window");
-    popover_->setWindowFlags(Qt::Window);
-    popover_->show();
+    // which closing only hides; a tray found later takes over.
+    connect(trayWatcher_, &TrayWatcher::noTray, this, [this] {
+        log::info("No system tray: the popover opens as a window");
+        openedAsWindow_ = true;
+        showWindow();
+    });
     connect(trayWatcher_, &TrayWatcher::trayAvailable, this, [this] {
-        log::info("A system tray appeared: the popover now opens from its icon");
+        if (openedAsWindow_)
+            log::info("A system tray appeared: the popover now opens from its icon");
         popover_->hide();
         setUpTray();
     });
@@ -60,6 +62,11 @@ void LumarestConnectApp::activate() {
         showPopover();
         return;
     }
+    showWindow();
+}
+
+// Until a tray is found the popover is an ordinary window.
+void LumarestConnectApp::showWindow() {
     popover_->show();
     popover_->raise();
     popover_->activateWindow();

@@ -3,8 +3,9 @@
 // The application: one controller created at launch (so the service starts
 // whether or not the popover is opened) and kept for the whole process, a
 // tray icon that follows the service state, and the popover it opens.
-// Without a system tray the popover opens as a small window at launch, which
-// closing hides; a tray that appears later takes over.
+// Without a system tray the popover opens as a small window once the first
+// look for a tray finds none, which closing hides; a tray that appears later
+// takes over. A copy whose service found its port taken shows nothing.
 
 #include "LumarestConnect/ConnectCompanionController.hpp"
 
@@ -40,11 +41,13 @@ private:
     void setUpTray();
     void updateTrayIcon();
     void showPopover();
+    void showWindow();
 
     std::unique_ptr<ConnectCompanionController> controller_;
     std::unique_ptr<ConnectMenuPopover> popover_;
     TrayWatcher* trayWatcher_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
+    bool openedAsWindow_ = false; // the first look found no tray
 };
 
 } // namespace lumarest

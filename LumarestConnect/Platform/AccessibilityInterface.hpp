@@ -4,6 +4,7 @@
 // process's trust (with or without asking the user), the focused element and
 // its attributes. Called from any thread.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,12 @@ class AccessibilityInterface {
 public:
     virtual ~AccessibilityInterface() = default;
     virtual bool isProcessTrusted() = 0;
-    // Asks the user for trust where the desktop can; answers the trust.
+    // Asks the user for trust where the desktop can; answers the trust as it
+    // stands (a backend whose answer comes later reports it to the handler).
     virtual bool isProcessTrustedWithPrompt() = 0;
+    // Called on any thread whenever the trust may have changed (for example
+    // when a service answered at last); set before the trust is first read.
+    virtual void setTrustChangeHandler(std::function<void()> handler) { (void)handler; }
     // The system-wide focused element; null when the query fails or finds none.
     virtual std::shared_ptr<AccessibilityElement> focusedElement() = 0;
 };

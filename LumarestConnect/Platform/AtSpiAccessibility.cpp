@@ -7,8 +7,18 @@
 #include <QDBusVariant>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
+
+#include "Support/Time.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -40,6 +50,10 @@ constexpr int maxElementsSearched = 1000;
 constexpr auto searchBudget = std::chrono::seconds(2);
 // Children of a combo box looked at for its editable text.
 constexpr int maxComboChildren = 8;
+// A launcher or accessibility bus that did not answer is asked again after this.
+constexpr auto retryInterval = std::chrono::seconds(3);
+// The longest greeting line a bus daemon is expected to send.
+constexpr std::size_t maxGreetingLength = 512;
 
 std::atomic<int> connectionCounter{0};
 
@@ -52,6 +66,94 @@ struct ElementRef {
     QString path;
     bool operator==(const ElementRef&) const = default;
 };
+
+// The error of a call whose peer did not answer in time.
+bool didNotAnswer(const QDBusMessage& reply) {
+    return reply.type() == QDBusMessage::ErrorMessage &&
+           (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+            reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
+            reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.TimedOut"));
+}
+
+// A call to the accessibility bus launcher on the session bus. It never
+// starts the launcher: only Enable may (a launcher that crashes at start
+// would otherwise be started again and again).
+QDBusMessage askLauncher(const QDBusConnection& session, const QString& interface, const QString& method,
+                         const QVariantList& arguments, std::chrono::milliseconds timeout) {
+    if (!session.isConnected())
+        return {};
+    QDBusMessage message = QDBusMessage::createMethodCall(busService, busPath, interface, method);
+    message.setArguments(arguments);
+    message.setAutoStartService(false);
+    return session.call(message, QDBus::Block, static_cast<int>(timeout.count()));
+}
+
+std::optional<QVariant> firstArgumentOf(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    return reply.arguments().front();
+}
+
+// The socket address of a unix: bus address (its first entry); nothing for
+// other transports.
+std::optional<std::pair<sockaddr_un, socklen_t>> unixSocketAddress(const QString& busAddress) {
+    const QString first = busAddress.section(QLatin1Char(';'), 0, 0);
+    if (!first.startsWith(QLatin1String("unix:")))
+        return std::nullopt;
+    for (const QString& pair : first.mid(5).split(QLatin1Char(','))) {
+        const QString key = pair.section(QLatin1Char('='), 0, 0);
+        if (key != QLatin1String("path") && key != QLatin1String("abstract"))
+            continue;
+        const QByteArray value = QByteArray::fromPercentEncoding(pair.section(QLatin1Char('='), 1).toUtf8());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const bool abstract = key == QLatin1String("abstract");
+        const std::size_t offset = abstract ? 1 : 0; // an abstract name starts with a zero byte
+        if (value.isEmpty() || offset + static_cast<std::size_t>(value.size()) >= sizeof address.sun_path)
+            return std::nullopt;
+        std::memcpy(address.sun_path + offset, value.constData(), static_cast<std::size_t>(value.size()));
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
+                                                   static_cast<std::size_t>(value.size()) + (abstract ? 0 : 1));
+        return std::pair{address, length};
+    }
+    return std::nullopt;
+}
+
+// Whether the bus daemon at the address greets a client within the timeout.
+// Qt makes a connection on its one D-Bus thread and waits there for the
+// daemon without a limit: a stopped daemon would hold every bus connection of
+// the process. An address this cannot check is left to Qt.
+bool busAnswers(const QString& busAddress, std::chrono::milliseconds timeout) {
+    const auto target = unixSocketAddress(busAddress);
+    if (!target)
+        return true;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    bool answered = false;
+    const Deadline deadline = deadlineAfter(timeout);
+    const std::string hello =
+        std::string(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(::getuid()).toHex().toStdString() + "\r\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target->first), target->second) == 0 &&
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+        std::string line;
+        while (line.size() < maxGreetingLength && line.find("\r\n") == std::string::npos) {
+            pollfd entry{fd, POLLIN, 0};
+            const auto left = remainingUntil(deadline).value_or(Duration::zero());
+            if (::poll(&entry, 1, static_cast<int>(wholeMilliseconds(left))) != 1)
+                break;
+            char buffer[128];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            line.append(buffer, static_cast<std::size_t>(got));
+        }
+        // Any answer will do: the daemon is there, and Qt's own greeting settles the rest.
+        answered = line.find("\r\n") != std::string::npos;
+    }
+    ::close(fd);
+    return answered;
+}
 
 // The reply's arguments, or nothing for an error, a timeout or no connection.
 std::optional<QVariantList> call(const QDBusConnection& bus, const QString& service, const QString& path,
@@ -179,6 +281,8 @@ public:
     explicit AtSpiTracker(AtSpiAccessibility::Shared& shared) : shared_(shared) {}
 
 public Q_SLOTS:
+    void start();
+    void enable();
     void onStateChanged(const QDBusMessage& message);
     void onStatusChanged(const QDBusMessage& message);
     void searchFocus();
@@ -191,14 +295,15 @@ struct AtSpiAccessibility::Shared {
     explicit Shared(Options o) : options(std::move(o)) {}
 
     Options options;
+    // The backend's thread alone uses these three (the destructor after it ended).
     QDBusConnection session{QString()};
     QString privateSessionName; // set when the session bus was opened from an address
+    QTimer* retry = nullptr;    // asks again after a service did not answer
     QThread thread;
     AtSpiTracker* tracker = nullptr;
 
-    std::mutex refreshLock; // serialises refresh(); never taken by a focus query
-
     std::mutex mutex; // guards the fields below
+    std::function<void()> trustChanged;
     QString a11yName;
     QString a11yAddress;
     bool enabled = false;
@@ -217,19 +322,15 @@ struct AtSpiAccessibility::Shared {
         return enabled && !a11yName.isEmpty() && QDBusConnection(a11yName).isConnected();
     }
 
-    void subscribeSession(bool on) {
-        const auto change = [&](const QString& service, const QString& path, const QString& interface,
-                                const QString& name, const QStringList& match) {
-            if (on)
-                session.connect(service, path, interface, name, match, QString(), tracker,
-                                SLOT(onStatusChanged(QDBusMessage)));
-            else
-                session.disconnect(service, path, interface, name, match, QString(), tracker,
-                                   SLOT(onStatusChanged(QDBusMessage)));
+    void subscribeSession() {
+        const auto watch = [&](const QString& service, const QString& path, const QString& interface,
+                               const QString& name, const QStringList& match) {
+            session.connect(service, path, interface, name, match, QString(), tracker,
+                            SLOT(onStatusChanged(QDBusMessage)));
         };
-        change(busService, busPath, propertiesInterface, QStringLiteral("PropertiesChanged"), {statusInterface});
-        change(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-               QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), {busService});
+        watch(busService, busPath, propertiesInterface, QStringLiteral("PropertiesChanged"), {statusInterface});
+        watch(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+              QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), {busService});
     }
 
     void dropA11yConnection() {
@@ -246,31 +347,39 @@ struct AtSpiAccessibility::Shared {
             QDBusConnection::disconnectFromBus(name); // its signal hooks go with it
     }
 
-    // Re-reads the bus address and the switch; reconnects and registers for
-    // focus events when the accessibility bus moved. Answers the trust.
+    // Re-reads the switch and, while it is on, the bus address; reconnects
+    // and registers for focus events when the accessibility bus moved.
+    // Answers the trust. Runs on the backend's thread only, so no bus wait
+    // ever holds another thread.
     bool refresh() {
-        std::lock_guard serial(refreshLock);
         const auto timeout = options.busTimeout;
-        const auto address =
-            asString(firstArgument(call(session, busService, busPath, busInterface, "GetAddress", {}, timeout)));
-        bool on = false;
-        if (address && !address->isEmpty()) {
-            const auto value = unwrapVariant(firstArgument(call(session, busService, busPath, propertiesInterface,
-                                                                "Get", {statusInterface, enabledProperty}, timeout)));
-            on = value && value->metaType() == QMetaType::fromType<bool>() && value->toBool();
+        bool answered = true;
+        // The switch first: while it is off the accessibility bus is not needed.
+        const QDBusMessage switchReply = askLauncher(session, propertiesInterface, QStringLiteral("Get"),
+                                                     {statusInterface, enabledProperty}, timeout);
+        answered = !didNotAnswer(switchReply);
+        const auto value = unwrapVariant(firstArgumentOf(switchReply));
+        const bool on = value && value->metaType() == QMetaType::fromType<bool>() && value->toBool();
+        QString wanted;
+        if (on) {
+            const QDBusMessage addressReply =
+                askLauncher(session, busInterface, QStringLiteral("GetAddress"), {}, timeout);
+            answered = !didNotAnswer(addressReply);
+            wanted = asString(firstArgumentOf(addressReply)).value_or(QString());
         }
 
         QString currentAddress;
-        bool wasTrusted = trusted();
+        const bool wasTrusted = trusted();
         {
             std::lock_guard lock(mutex);
             currentAddress = a11yName.isEmpty() ? QString() : a11yAddress;
         }
-        const QString wanted = address.value_or(QString());
         bool connected = false;
         if (wanted != currentAddress || !a11y().isConnected()) {
             dropA11yConnection();
-            if (!wanted.isEmpty()) {
+            if (!wanted.isEmpty() && !busAnswers(wanted, timeout)) {
+                answered = false;
+            } else if (!wanted.isEmpty()) {
                 const QString name = uniqueConnectionName("bus");
                 QDBusConnection bus = QDBusConnection::connectToBus(wanted, name);
                 if (bus.isConnected()) {
@@ -288,13 +397,20 @@ struct AtSpiAccessibility::Shared {
                 }
             }
         }
+        std::function<void()> notify;
         {
             std::lock_guard lock(mutex);
             enabled = on;
+            notify = trustChanged;
         }
+        // Until it answers, a service counts as absent; it is asked again later.
+        if (!answered)
+            retry->start();
         const bool nowTrusted = trusted();
         if (nowTrusted && (!wasTrusted || connected))
             QMetaObject::invokeMethod(tracker, &AtSpiTracker::searchFocus, Qt::QueuedConnection);
+        if (nowTrusted != wasTrusted && notify)
+            notify();
         return nowTrusted;
     }
 
@@ -365,6 +481,37 @@ void AtSpiTracker::onStateChanged(const QDBusMessage& message) {
     }
 }
 
+// The first look, on the backend's thread: the caller of the constructor
+// (the UI thread) never waits for a bus.
+void AtSpiTracker::start() {
+    AtSpiAccessibility::Shared& s = shared_;
+    s.retry = new QTimer(this);
+    s.retry->setSingleShot(true);
+    s.retry->setInterval(retryInterval);
+    connect(s.retry, &QTimer::timeout, this, [&s] { s.refresh(); });
+    if (s.options.sessionBusAddress) {
+        s.privateSessionName = uniqueConnectionName("session");
+        s.session = QDBusConnection::connectToBus(*s.options.sessionBusAddress, s.privateSessionName);
+    } else {
+        s.session = QDBusConnection::sessionBus();
+    }
+    if (!s.session.isConnected())
+        return;
+    s.subscribeSession();
+    s.refresh();
+}
+
+// Switches the desktop's accessibility on (this call alone may start the
+// launcher), then looks again.
+void AtSpiTracker::enable() {
+    AtSpiAccessibility::Shared& s = shared_;
+    if (!s.session.isConnected())
+        return;
+    call(s.session, busService, busPath, propertiesInterface, "Set",
+         {statusInterface, enabledProperty, QVariant::fromValue(QDBusVariant(true))}, s.options.busTimeout);
+    s.refresh();
+}
+
 void AtSpiTracker::onStatusChanged(const QDBusMessage&) { shared_.refresh(); }
 
 // The element that has focus before any event came: a bounded search through
@@ -379,8 +526,8 @@ void AtSpiTracker::searchFocus() {
     }
     const QDBusConnection bus = shared_.a11y();
     const auto timeout = shared_.options.queryTimeout;
-    const auto deadline = std::chrono::steady_clock::now() + searchBudget;
-    const auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
+    const Deadline deadline = deadlineAfter(searchBudget);
+    const auto inTime = [&] { return remainingUntil(deadline) != Duration::zero(); };
     const auto children = [&](const ElementRef& ref, int limit) {
         return readReferences(
             firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetChildren", {}, timeout)), limit);
@@ -438,30 +585,20 @@ AtSpiAccessibility::Attributes AtSpiAccessibility::attributesFor(const ElementFa
 
 AtSpiAccessibility::AtSpiAccessibility(Options options) : shared_(std::make_shared<Shared>(std::move(options))) {
     Shared& s = *shared_;
-    if (s.options.sessionBusAddress) {
-        s.privateSessionName = uniqueConnectionName("session");
-        s.session = QDBusConnection::connectToBus(*s.options.sessionBusAddress, s.privateSessionName);
-    } else {
-        s.session = QDBusConnection::sessionBus();
-    }
     s.tracker = new AtSpiTracker(s);
     s.thread.setObjectName(QStringLiteral("app.lumarest.atspi"));
     s.tracker->moveToThread(&s.thread);
+    // It ends on its own thread; its bus hooks and timer go with it.
+    QObject::connect(&s.thread, &QThread::finished, s.tracker, &QObject::deleteLater);
     s.thread.start();
-    if (s.session.isConnected()) {
-        s.subscribeSession(true);
-        s.refresh();
-    }
+    QMetaObject::invokeMethod(s.tracker, &AtSpiTracker::start, Qt::QueuedConnection);
 }
 
 AtSpiAccessibility::~AtSpiAccessibility() {
     Shared& s = *shared_;
-    if (s.session.isConnected())
-        s.subscribeSession(false);
     s.thread.quit();
     s.thread.wait();
     s.dropA11yConnection();
-    delete s.tracker;
     if (!s.privateSessionName.isEmpty())
         QDBusConnection::disconnectFromBus(s.privateSessionName);
 }
@@ -469,10 +606,13 @@ AtSpiAccessibility::~AtSpiAccessibility() {
 bool AtSpiAccessibility::isProcessTrusted() { return shared_->trusted(); }
 
 bool AtSpiAccessibility::isProcessTrustedWithPrompt() {
-    Shared& s = *shared_;
-    call(s.session, busService, busPath, propertiesInterface, "Set",
-         {statusInterface, enabledProperty, QVariant::fromValue(QDBusVariant(true))}, s.options.busTimeout);
-    return s.refresh();
+    QMetaObject::invokeMethod(shared_->tracker, &AtSpiTracker::enable, Qt::QueuedConnection);
+    return shared_->trusted();
+}
+
+void AtSpiAccessibility::setTrustChangeHandler(std::function<void()> handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->trustChanged = std::move(handler);
 }
 
 std::shared_ptr<AccessibilityElement> AtSpiAccessibility::focusedElement() {

@@ -15,9 +15,16 @@
 // and interfaces are read once per element): an element that has gone away or
 // lost focus answers as no focused element.
 //
-// Every call carries a short timeout; without a session or accessibility bus
-// the backend is simply not trusted. Any thread may call. Events are handled
-// on a thread the backend owns.
+// Every bus connection and every call that reads or switches the trust is
+// made on a thread the backend owns, which also handles the events; the
+// callers never wait for a bus (trust is read from what that thread saw last,
+// and Enable only asks it to switch). The accessibility bus is connected to
+// only while accessibility is on, and only once its daemon has been seen to
+// answer: Qt waits for a new connection without a limit on its one D-Bus
+// thread. Nothing but Enable starts the bus launcher. A launcher or bus that
+// does not answer counts as absent and is asked again a few seconds later.
+// Without a session or accessibility bus the backend is simply not trusted.
+// Focus queries carry a short timeout; any thread may call.
 //
 // Attributes, from the element's role name, states and interfaces:
 //
@@ -55,7 +62,8 @@ public:
         std::optional<QString> sessionBusAddress;
         // Each call made for a focus query (a device waits on the answer).
         std::chrono::milliseconds queryTimeout{50};
-        // Each call that reads or switches the trust, or registers for events.
+        // Each call that reads or switches the trust, or registers for events,
+        // and the wait for the accessibility bus daemon's greeting.
         std::chrono::milliseconds busTimeout{250};
     };
 
@@ -96,6 +104,7 @@ public:
 
     bool isProcessTrusted() override;
     bool isProcessTrustedWithPrompt() override;
+    void setTrustChangeHandler(std::function<void()> handler) override;
     std::shared_ptr<AccessibilityElement> focusedElement() override;
 
     struct Shared;

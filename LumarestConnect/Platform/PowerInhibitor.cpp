@@ -1,15 +1,20 @@
 #include "LumarestConnect/Platform/PowerInhibitor.hpp"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <utility>
 
 namespace lumarest {
@@ -25,40 +30,63 @@ constexpr const char* portalInhibitInterface = "org.freedesktop.portal.Inhibit";
 constexpr const char* portalRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* portalReasonOption = "reason";
 
-// The portal's request object path, or empty when no portal answers.
-QString takePortalLock() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return {};
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(portalService, portalPath, portalInhibitInterface, inhibitMethod);
-    // No parent window: the lock belongs to the application.
-    call << QString() << PowerInhibitor::portalFlags
-         << QVariantMap{{QLatin1String(portalReasonOption), QString::fromLatin1(PowerInhibitor::why)}};
-    const QDBusMessage reply = bus.call(call, QDBus::Block, PowerInhibitor::callTimeoutMilliseconds);
+using Reply = std::function<void(const QDBusMessage&)>;
+
+// Sends the call and returns at once; `then` gets the reply (or the error or
+// timeout) on the thread of `context`.
+void callAsync(const QDBusConnection& bus, const QDBusMessage& call, QObject* context, Reply then) {
+    if (!bus.isConnected()) {
+        // Qt gives no answer at all for a call without a connection.
+        QMetaObject::invokeMethod(
+            context, [then = std::move(then)] { then(QDBusMessage()); }, Qt::QueuedConnection);
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, PowerInhibitor::callTimeoutMilliseconds), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, then = std::move(then)] {
+        watcher->deleteLater();
+        then(watcher->reply());
+    });
+}
+
+// Qt connects to a bus on its first use, and that first user waits until the
+// bus daemon answers: the system bus is first used on a thread of its own.
+// `then` runs on the thread of `context` once the connection is made (or
+// has failed), unless `context` is gone by then.
+void withSystemBus(QObject* context, std::function<void(const QDBusConnection&)> then) {
+    static std::atomic<bool> connected{false};
+    if (connected) {
+        then(QDBusConnection::systemBus());
+        return;
+    }
+    std::thread([guard = QPointer<QObject>(context), then = std::move(then)]() mutable {
+        QDBusConnection::systemBus();
+        connected = true;
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app,
+                [guard = std::move(guard), then = std::move(then)] {
+                    if (guard)
+                        then(QDBusConnection::systemBus());
+                },
+                Qt::QueuedConnection);
+    }).detach();
+}
+
+// The portal's request object path, or empty when the answer is no lock.
+QString portalRequestFrom(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("o"))
         return {};
     return reply.arguments().constFirst().value<QDBusObjectPath>().path();
 }
 
-// logind's descriptor, or -1 when it gives none.
-int takeLogindLock() {
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) {
-        return -1;
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(login1Service, login1Path, login1Interface, inhibitMethod);
-    call << QString::fromLatin1(PowerInhibitor::what) << QString::fromLatin1(PowerInhibitor::who)
-         << QString::fromLatin1(PowerInhibitor::why) << QString::fromLatin1(PowerInhibitor::mode);
-    const QDBusMessage reply = bus.call(call, QDBus::Block, PowerInhibitor::callTimeoutMilliseconds);
+// logind's descriptor, or -1 when the answer is no lock.
+int logindDescriptorFrom(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("h") ||
-        reply.arguments().size() != 1) {
+        reply.arguments().size() != 1)
         return -1;
-    }
     const auto descriptor = reply.arguments().constFirst().value<QDBusUnixFileDescriptor>();
-    if (!descriptor.isValid()) {
+    if (!descriptor.isValid())
         return -1;
-    }
     // The reply's copy closes with the message; keep one of our own.
     return fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
 }
@@ -79,11 +107,37 @@ PowerInhibitor& PowerInhibitor::operator=(PowerInhibitor&& other) noexcept {
 
 PowerInhibitor::~PowerInhibitor() { release(); }
 
-PowerInhibitor PowerInhibitor::take() {
-    PowerInhibitor taken;
-    taken.portalRequest_ = takePortalLock();
-    taken.fd_ = takeLogindLock();
-    return taken;
+void PowerInhibitor::take(QObject* context, std::function<void(PowerInhibitor)> answered) {
+    QDBusMessage portalCall =
+        QDBusMessage::createMethodCall(portalService, portalPath, portalInhibitInterface, inhibitMethod);
+    // No parent window: the lock belongs to the application.
+    portalCall << QString() << portalFlags
+               << QVariantMap{{QLatin1String(portalReasonOption), QString::fromLatin1(why)}};
+    callAsync(QDBusConnection::sessionBus(), portalCall, context, [answered](const QDBusMessage& reply) {
+        PowerInhibitor given;
+        given.portalRequest_ = portalRequestFrom(reply);
+        answered(std::move(given));
+    });
+
+    withSystemBus(context, [context, answered](const QDBusConnection& bus) {
+        QDBusMessage logindCall =
+            QDBusMessage::createMethodCall(login1Service, login1Path, login1Interface, inhibitMethod);
+        logindCall << QString::fromLatin1(what) << QString::fromLatin1(who) << QString::fromLatin1(why)
+                   << QString::fromLatin1(mode);
+        callAsync(bus, logindCall, context, [answered](const QDBusMessage& reply) {
+            PowerInhibitor given;
+            given.fd_ = logindDescriptorFrom(reply);
+            answered(std::move(given));
+        });
+    });
+}
+
+void PowerInhibitor::add(PowerInhibitor&& other) {
+    PowerInhibitor given = std::move(other);
+    if (given.fd_ >= 0 && fd_ < 0)
+        fd_ = std::exchange(given.fd_, -1);
+    if (!given.portalRequest_.isEmpty() && portalRequest_.isEmpty())
+        portalRequest_ = std::exchange(given.portalRequest_, QString());
 }
 
 void PowerInhibitor::release() {

@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace lumarest {
 
@@ -19,23 +21,7 @@ namespace {
 constexpr const char* watcherPath = "/StatusNotifierWatcher";
 constexpr const char* hostProperty = "IsStatusNotifierHostRegistered";
 constexpr const char* hostRegisteredSignal = "StatusNotifierHostRegistered";
-constexpr int probeTimeoutMilliseconds = 1000;
 constexpr int settleMilliseconds = 1000;
-
-bool statusNotifierHostRegistered() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return false;
-    // One bounded call: the bus itself answers at once when the watcher has no owner.
-    QDBusMessage get =
-        QDBusMessage::createMethodCall(QLatin1String(TrayWatcher::watcherService), QLatin1String(watcherPath),
-                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << QLatin1String(TrayWatcher::watcherService) << QLatin1String(hostProperty);
-    get.setAutoStartService(false);
-    const QDBusMessage reply = bus.call(get, QDBus::Block, probeTimeoutMilliseconds);
-    return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1 &&
-           reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
-}
 
 bool isX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
@@ -64,12 +50,6 @@ TrayWatcher::TrayWatcher(QObject* parent) : QObject(parent) {
     connect(&x11Poll_, &QTimer::timeout, this, &TrayWatcher::recheck);
 }
 
-bool TrayWatcher::isTrayAvailable() {
-    if (!statusNotifierHostRegistered() && !(isX11() && x11TraySelectionOwned()))
-        return false;
-    return QSystemTrayIcon::isSystemTrayAvailable();
-}
-
 void TrayWatcher::watch() {
     if (watching_)
         return;
@@ -89,17 +69,56 @@ void TrayWatcher::watch() {
     // X11 trays announce themselves with an X event, not on the bus: look now and then.
     if (isX11())
         x11Poll_.start();
+    recheck();
 }
 
+// Asks the watcher whether a host is registered; looked() gets the answer.
+// The bus itself answers at once when the watcher has no owner.
 void TrayWatcher::recheck() {
-    if (!watching_ || !isTrayAvailable())
+    if (!watching_)
         return;
-    watching_ = false;
-    x11Poll_.stop();
+    if (probing_) {
+        lookAgain_ = true;
+        return;
+    }
+    probing_ = true;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    bus.disconnect(QString(), QLatin1String(watcherPath), QLatin1String(watcherService),
-                   QLatin1String(hostRegisteredSignal), this, SLOT(recheck()));
-    Q_EMIT trayAvailable();
+    if (!bus.isConnected()) {
+        QMetaObject::invokeMethod(
+            this, [this] { looked(false); }, Qt::QueuedConnection);
+        return;
+    }
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(QLatin1String(watcherService), QLatin1String(watcherPath),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QLatin1String(watcherService) << QLatin1String(hostProperty);
+    get.setAutoStartService(false);
+    auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(get, probeTimeoutMilliseconds), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, pending] {
+        pending->deleteLater();
+        const QDBusMessage reply = pending->reply();
+        looked(reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1 &&
+               reply.arguments().constFirst().value<QDBusVariant>().variant().toBool());
+    });
+}
+
+void TrayWatcher::looked(bool hostRegistered) {
+    probing_ = false;
+    if (!watching_)
+        return;
+    const bool first = std::exchange(firstLook_, false);
+    if ((hostRegistered || (isX11() && x11TraySelectionOwned())) && QSystemTrayIcon::isSystemTrayAvailable()) {
+        watching_ = false;
+        x11Poll_.stop();
+        QDBusConnection::sessionBus().disconnect(QString(), QLatin1String(watcherPath), QLatin1String(watcherService),
+                                                 QLatin1String(hostRegisteredSignal), this, SLOT(recheck()));
+        Q_EMIT trayAvailable();
+        return;
+    }
+    if (first)
+        Q_EMIT noTray();
+    if (std::exchange(lookAgain_, false))
+        recheck();
 }
 
 } // namespace lumarest

@@ -7,6 +7,8 @@
 #include "LumarestConnect/LumarestConnectApp.hpp"
 
 #include "TestSupport/ControllerFixture.hpp"
+#include "TestSupport/DesktopSession.hpp"
+#include "TestSupport/FakeLogin1.hpp"
 #include "TestSupport/PrivateSystemBus.hpp"
 #include "TestSupport/StandInService.hpp"
 #include "TestSupport/TestProcess.hpp"
@@ -19,10 +21,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace lumarest;
 using namespace lumarest::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -84,6 +89,28 @@ protected:
                log.contains(text);
     }
 
+    // Asks the copy on the bus to show itself 40 times, 100 ms apart (over two
+    // tray polls and a portal call's timeout), and returns the slowest answer.
+    static std::chrono::milliseconds slowestShow(const QString& sessionBus) {
+        auto slowest = std::chrono::steady_clock::duration::zero();
+        {
+            QDBusConnection caller = QDBusConnection::connectToBus(sessionBus, "show-caller");
+            EXPECT_TRUE(caller.isConnected());
+            for (int i = 0; i < 40; ++i) {
+                const auto asked = std::chrono::steady_clock::now();
+                const QDBusMessage reply =
+                    caller.call(QDBusMessage::createMethodCall("app.lumarest.Connect", "/app/lumarest/Connect",
+                                                               "app.lumarest.Connect", "Show"),
+                                QDBus::Block, 10000);
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+                EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        QDBusConnection::disconnectFromBus("show-caller");
+        return std::chrono::duration_cast<std::chrono::milliseconds>(slowest);
+    }
+
     QString listeningPort() const {
         const auto match = QRegularExpression(QString(listeningLine) + "(\\d+)").match(QString::fromUtf8(log));
         return match.captured(1);
@@ -116,12 +143,82 @@ TEST_F(ApplicationProcesses, WithoutASessionBusACopyFindingThePortTakenEnds) {
 
     QProcessEnvironment env = environment(noBus);
     env.insert("LUMAREST_PORT", port);
+    // logind answers this copy: it must not be asked.
+    std::string whyNot;
+    const PrivateSystemBus* systemBus = PrivateSystemBus::shared(whyNot);
+    std::optional<FakeLogin1> login1;
+    if (systemBus) {
+        login1.emplace(systemBus->address());
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", systemBus->address());
+    }
     const RunResult second = runProgram(LUMAREST_APP_PATH, {}, env);
     EXPECT_EQ(second.exitCode, 1) << "the copy without a service lingered or crashed";
     EXPECT_TRUE(second.standardError.contains(
         QString("port %1 is already in use, most likely by another copy of Lumarest Connect").arg(port).toUtf8()))
         << second.standardError.toStdString();
+    EXPECT_FALSE(second.standardError.contains("the popover opens as a window")) << "the copy showed its window";
+    if (login1) {
+        EXPECT_TRUE(login1->calls().empty()) << "the copy asked for a keep-awake lock";
+    }
     EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// Desktop services that take a call and never answer: the port is there at
+// once and Show is answered at its usual pace. Each service on its own, so a
+// stall is traced to the one that caused it; on X11 (the tray watcher is
+// polled there) when Xvfb is at hand. The accessibility launcher is tried
+// off-display: on X11 Qt's own accessibility bridge reads the launcher's
+// switch with blocking calls of its own, which no code of ours can avoid.
+TEST_F(ApplicationProcesses, AServiceThatNeverAnswersHoldsUpNothing) {
+    const auto xvfb = findProgram("Xvfb");
+    QString display;
+    if (xvfb) {
+        auto& xServer = *processes.emplace_back(std::make_unique<QProcess>());
+        startChildProcess(xServer, *xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+        ASSERT_TRUE(xServer.waitForReadyRead(20000));
+        display = ":" + QString::fromUtf8(xServer.readLine().trimmed());
+    }
+    const auto silent = [](const QDBusMessage&, const QDBusConnection&) { return true; };
+    const struct {
+        const char* name;
+        const char* path;
+        bool onX11;
+    } services[] = {
+        {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", true},
+        {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", true},
+        {"org.a11y.Bus", "/org/a11y/bus", false},
+    };
+    for (const auto& service : services) {
+        StandInService hung(bus->address(), service.name, service.path, silent);
+        ASSERT_TRUE(hung.isRegistered()) << service.name;
+        QProcessEnvironment env = environment(bus->address());
+        if (service.onX11 && !display.isEmpty()) {
+            env.insert("QT_QPA_PLATFORM", "xcb");
+            env.insert("DISPLAY", display);
+        }
+        log.clear();
+        const auto started = std::chrono::steady_clock::now();
+        QProcess& app = start(env);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << service.name;
+
+        // Usually a few milliseconds; a stall is a second or more.
+        EXPECT_LT(slowestShow(bus->address()), 800ms) << service.name;
+        stopProcess(app);
+    }
+}
+
+// The desktop's accessibility switched on and its bus daemon stopped: the
+// service starts and the window answers at once (off-display, see above).
+TEST_F(ApplicationProcesses, AStoppedAccessibilityBusHoldsUpNothing) {
+    DesktopSession desktop(DesktopSession::Settings{false, true});
+    if (!desktop.whyNot().empty())
+        GTEST_SKIP() << desktop.whyNot();
+    ASSERT_TRUE(desktop.freeze(DesktopSession::Part::accessibilityBus, true));
+    const auto started = std::chrono::steady_clock::now();
+    QProcess& app = start(environment(desktop.sessionBusAddress()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(slowestShow(desktop.sessionBusAddress()), 800ms);
+    stopProcess(app);
 }
 
 TEST_F(ApplicationProcesses, ATrayAppearingAfterStartUpIsPickedUp) {
@@ -174,8 +271,9 @@ TEST_F(ApplicationProcesses, ATrayAppearingAfterStartUpIsPickedUp) {
 TEST(LumarestConnectApp, ClosingTheWindowHidesItAndActivateShowsItAgain) {
     ControllerFixture fixture;
     LumarestConnectApp app(fixture.options());
+    // The window opens once the look for a tray has found none.
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return app.popover().isVisible(); }));
     ASSERT_FALSE(app.hasTrayIcon()) << "the offscreen platform has no tray";
-    EXPECT_TRUE(app.popover().isVisible());
 
     app.popover().close();
     EXPECT_FALSE(app.popover().isVisible());

@@ -4,6 +4,7 @@
 
 #include "TestSupport/ControllerFixture.hpp"
 #include "TestSupport/DesktopSession.hpp"
+#include "TestSupport/StandInService.hpp"
 #include "TestSupport/TestProcess.hpp"
 
 #include "LumarestConnect/MacAccessibilityFocusProvider.hpp"
@@ -16,11 +17,15 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,7 +82,8 @@ TEST(DesktopFocus, EachFocusedWidgetReachesTheDevice) {
     DesktopWithController session(true);
     if (!session.desktop.whyNot().empty())
         GTEST_SKIP() << session.desktop.whyNot();
-    EXPECT_TRUE(session.fixture->controller().accessibilityTrusted());
+    // The backend looks on its own thread; the controller follows.
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return session.fixture->controller().accessibilityTrusted(); }));
     session.connectDevice();
 
     const struct {
@@ -113,9 +119,9 @@ TEST(DesktopFocus, AccessibilityOffUntilEnable) {
     const RemoteFocusState off{false, "NSCursor.nonText", false};
     EXPECT_EQ(describe(session.ask()), describe(off));
 
-    // Enable switches the desktop's accessibility on; the controller follows at once.
+    // Enable switches the desktop's accessibility on without waiting; the controller follows.
     c.requestAccessibilityPermission();
-    EXPECT_TRUE(c.accessibilityTrusted());
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return c.accessibilityTrusted(); }));
     ASSERT_TRUE(session.desktop.focus("password"));
     const RemoteFocusState on{true, "AXSecureTextField", true};
     EXPECT_EQ(describe(session.askUntil(on)), describe(on));
@@ -135,6 +141,90 @@ TEST(DesktopFocus, FocusHeldBeforeTheBackendStartsIsFound) {
     RemoteFocusState last;
     ControllerFixture::waitFor([&] { return (last = provider.currentFocusState()) == editor; }, 20s);
     EXPECT_EQ(describe(last), describe(editor));
+}
+
+TEST(DesktopFocus, AStoppedServiceHoldsNothingUpAndIsPickedUpWhenItAnswers) {
+    for (const auto part : {DesktopSession::Part::accessibilityBus, DesktopSession::Part::launcher}) {
+        const char* what = part == DesktopSession::Part::launcher ? "launcher" : "accessibility bus";
+        DesktopSession desktop(DesktopSession::Settings{false, true});
+        if (!desktop.whyNot().empty())
+            GTEST_SKIP() << desktop.whyNot();
+        ASSERT_TRUE(desktop.freeze(part, true)) << what;
+
+        const auto start = std::chrono::steady_clock::now();
+        AtSpiAccessibility::Options options;
+        options.sessionBusAddress = desktop.sessionBusAddress();
+        auto accessibility = std::make_shared<AtSpiAccessibility>(options);
+        EXPECT_FALSE(accessibility->isProcessTrustedWithPrompt()) << what;
+        // A stopped daemon once held the caller (the UI thread) for good.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << what;
+
+        // Qt's one D-Bus thread stays free: a call of the session's own is answered.
+        QDBusConnection session = QDBusConnection::connectToBus(desktop.sessionBusAddress(), "stopped-service-check");
+        for (int i = 0; i < 3; ++i) {
+            const QDBusMessage reply =
+                session.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                            "org.freedesktop.DBus", "GetId"),
+                             QDBus::Block, 5000);
+            EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << what << ": " << reply.errorMessage().toStdString();
+            std::this_thread::sleep_for(300ms);
+        }
+        QDBusConnection::disconnectFromBus("stopped-service-check");
+        EXPECT_FALSE(accessibility->isProcessTrusted()) << what;
+
+        ASSERT_TRUE(desktop.freeze(part, false)) << what;
+        EXPECT_TRUE(ControllerFixture::waitFor([&] { return accessibility->isProcessTrusted(); })) << what;
+    }
+}
+
+TEST(DesktopFocus, OnlyEnableStartsTheAccessibilityBusLauncher) {
+    // A session bus that can start a launcher, which only notes each start
+    // (and so never comes up).
+    QTemporaryDir folder;
+    ASSERT_TRUE(QDir(folder.path()).mkpath("services"));
+    const QString starts = folder.filePath("starts");
+    QFile service(folder.filePath("services/org.a11y.Bus.service"));
+    ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+    service.write(
+        QString("[D-BUS Service]\nName=org.a11y.Bus\nExec=/bin/sh -c 'echo started >> %1'\n").arg(starts).toUtf8());
+    service.close();
+    QFile config(writePrivateBusConfig(folder.path()));
+    ASSERT_TRUE(config.open(QIODevice::ReadWrite));
+    QByteArray text = config.readAll();
+    text.replace("</busconfig>", "<servicedir>" + folder.filePath("services").toUtf8() + "</servicedir></busconfig>");
+    config.resize(0);
+    config.write(text);
+    config.close();
+    QProcess busDaemon;
+    const auto address = startBusDaemon(busDaemon, config.fileName());
+    if (!address)
+        GTEST_SKIP() << "dbus-daemon did not start a private bus";
+
+    // A launcher is running, with accessibility off.
+    auto running = std::make_unique<StandInService>(
+        *address, "org.a11y.Bus", "/org/a11y/bus", [](const QDBusMessage& message, const QDBusConnection& connection) {
+            if (message.member() == "Get")
+                connection.send(message.createReply(QVariant::fromValue(QDBusVariant(false))));
+            else if (message.member() == "GetAddress")
+                connection.send(message.createReply(QString()));
+            else
+                return false;
+            return true;
+        });
+    ASSERT_TRUE(running->isRegistered());
+    AtSpiAccessibility::Options options;
+    options.sessionBusAddress = *address;
+    AtSpiAccessibility accessibility(options);
+
+    // It goes away (it crashed): looking again must not start another. Nothing
+    // to wait for but time.
+    std::this_thread::sleep_for(500ms);
+    running.reset();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(QFile::exists(starts)) << "looking at the trust started the launcher";
+    EXPECT_FALSE(accessibility.isProcessTrustedWithPrompt());
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(starts); })) << "Enable did not start the launcher";
+    stopProcess(busDaemon);
 }
 
 TEST(DesktopFocus, NoAccessibilityBusOrDisplayIsNotTrustedAndNoCursor) {
@@ -294,7 +384,7 @@ TEST(DesktopFocus, MisbehavingApplicationGivesNoTextInputWithinTheTimeout) {
     AtSpiAccessibility::Options options;
     options.sessionBusAddress = desktop.sessionBusAddress();
     auto accessibility = std::make_shared<AtSpiAccessibility>(options);
-    ASSERT_TRUE(accessibility->isProcessTrusted());
+    ASSERT_TRUE(ControllerFixture::waitFor([&] { return accessibility->isProcessTrusted(); }));
     MacAccessibilityFocusProvider provider(accessibility, std::make_shared<X11Cursor>(std::nullopt));
 
     // Registered before it moves: registering gives it a child on this thread.

@@ -1,6 +1,7 @@
 #include "LumarestConnect/KeepAwakeController.hpp"
 #include "LumarestConnect/KeepAwakeMode.hpp"
 #include "LumarestConnect/Platform/PowerInhibitor.hpp"
+#include "Support/Log.hpp"
 
 #include "TestSupport/ControllerFixture.hpp"
 #include "TestSupport/FakeLogin1.hpp"
@@ -15,10 +16,12 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 using namespace lumarest;
 using namespace lumarest::testing;
@@ -87,11 +90,30 @@ protected:
         return waitUntil([&] { return login1->inhibitorsReleased() == count; });
     }
 
+    // Both services' locks, once both have answered.
+    static PowerInhibitor takeBoth() {
+        QObject context;
+        PowerInhibitor taken;
+        int answers = 0;
+        PowerInhibitor::take(&context, [&](PowerInhibitor given) {
+            taken.add(std::move(given));
+            ++answers;
+        });
+        EXPECT_TRUE(ControllerFixture::waitFor([&] { return answers == 2; }));
+        return taken;
+    }
+
+    // Applies the policy and lets the take it starts finish.
+    static void apply(KeepAwakeController& keepAwake, KeepAwakeMode mode, bool connected) {
+        keepAwake.update(mode, connected);
+        EXPECT_TRUE(ControllerFixture::waitFor([&] { return !keepAwake.isTakeInFlight(); }));
+    }
+
     std::unique_ptr<FakeLogin1> login1;
 };
 
 TEST_F(KeepAwakeWithLogind, InhibitorCarriesItsNamesAndEndsWhenClosed) {
-    PowerInhibitor inhibitor = PowerInhibitor::take();
+    PowerInhibitor inhibitor = takeBoth();
     ASSERT_TRUE(inhibitor.isHeld());
     const auto calls = login1->calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -112,34 +134,34 @@ TEST_F(KeepAwakeWithLogind, InhibitorCarriesItsNamesAndEndsWhenClosed) {
 
 TEST_F(KeepAwakeWithLogind, RefusedCallHoldsNothing) {
     login1->setRefusing(true);
-    EXPECT_FALSE(PowerInhibitor::take().isHeld());
+    EXPECT_FALSE(takeBoth().isHeld());
     EXPECT_EQ(login1->inhibitorsTaken(), 0);
 }
 
 TEST_F(KeepAwakeWithLogind, WhileConnectedFollowsTheConnections) {
     KeepAwakeController keepAwake;
-    keepAwake.update(KeepAwakeMode::whileConnected, false);
+    apply(keepAwake, KeepAwakeMode::whileConnected, false);
     EXPECT_FALSE(keepAwake.isAssertionActive());
     EXPECT_EQ(login1->inhibitorsTaken(), 0);
 
-    keepAwake.update(KeepAwakeMode::whileConnected, true);
+    apply(keepAwake, KeepAwakeMode::whileConnected, true);
     EXPECT_TRUE(keepAwake.isAssertionActive());
-    keepAwake.update(KeepAwakeMode::whileConnected, true);
+    apply(keepAwake, KeepAwakeMode::whileConnected, true);
     EXPECT_EQ(login1->inhibitorsTaken(), 1) << "a held lock is not taken twice";
 
-    keepAwake.update(KeepAwakeMode::whileConnected, false);
+    apply(keepAwake, KeepAwakeMode::whileConnected, false);
     EXPECT_FALSE(keepAwake.isAssertionActive());
     EXPECT_TRUE(releasedCountBecomes(1));
 }
 
 TEST_F(KeepAwakeWithLogind, SwitchingModesReleasesAndTakesAgain) {
     KeepAwakeController keepAwake;
-    keepAwake.update(KeepAwakeMode::alwaysOn, false);
+    apply(keepAwake, KeepAwakeMode::alwaysOn, false);
     EXPECT_TRUE(keepAwake.isAssertionActive());
-    keepAwake.update(KeepAwakeMode::off, true);
+    apply(keepAwake, KeepAwakeMode::off, true);
     EXPECT_FALSE(keepAwake.isAssertionActive());
     EXPECT_TRUE(releasedCountBecomes(1));
-    keepAwake.update(KeepAwakeMode::alwaysOn, false);
+    apply(keepAwake, KeepAwakeMode::alwaysOn, false);
     EXPECT_TRUE(keepAwake.isAssertionActive());
     EXPECT_EQ(login1->inhibitorsTaken(), 2);
 
@@ -147,7 +169,7 @@ TEST_F(KeepAwakeWithLogind, SwitchingModesReleasesAndTakesAgain) {
     keepAwake.releaseAssertion();
     EXPECT_FALSE(keepAwake.isAssertionActive());
     EXPECT_TRUE(releasedCountBecomes(2));
-    keepAwake.update(KeepAwakeMode::alwaysOn, false);
+    apply(keepAwake, KeepAwakeMode::alwaysOn, false);
     EXPECT_EQ(login1->inhibitorsTaken(), 3);
     EXPECT_EQ(login1->inhibitorsReleased(), 2);
 }
@@ -155,12 +177,43 @@ TEST_F(KeepAwakeWithLogind, SwitchingModesReleasesAndTakesAgain) {
 TEST_F(KeepAwakeWithLogind, FailedTakeIsRetriedAtTheNextApplication) {
     KeepAwakeController keepAwake;
     login1->setRefusing(true);
-    keepAwake.update(KeepAwakeMode::alwaysOn, false);
+    apply(keepAwake, KeepAwakeMode::alwaysOn, false);
     EXPECT_FALSE(keepAwake.isAssertionActive());
     login1->setRefusing(false);
-    keepAwake.update(KeepAwakeMode::alwaysOn, false);
+    apply(keepAwake, KeepAwakeMode::alwaysOn, false);
     EXPECT_TRUE(keepAwake.isAssertionActive());
     EXPECT_EQ(login1->inhibitorsTaken(), 1);
+}
+
+TEST_F(KeepAwakeWithLogind, ARefusalIsLoggedWhenItBeginsNotAtEveryConnection) {
+    std::ostringstream lines;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+    log::logger().sinks().push_back(sink);
+    const auto refusals = [&] {
+        const std::string text = lines.str();
+        int count = 0;
+        for (auto at = text.find("Keep-awake wanted, but neither"); at != std::string::npos;
+             at = text.find("Keep-awake wanted, but neither", at + 1))
+            ++count;
+        return count;
+    };
+
+    KeepAwakeController keepAwake;
+    login1->setRefusing(true);
+    for (bool connected : {true, false, true, false, true})
+        apply(keepAwake, KeepAwakeMode::whileConnected, connected);
+    EXPECT_EQ(login1->calls().size(), 3u) << "each connection tries again";
+    EXPECT_EQ(refusals(), 1);
+
+    // Held, then refused again: the refusal is news once more.
+    login1->setRefusing(false);
+    apply(keepAwake, KeepAwakeMode::whileConnected, true);
+    EXPECT_TRUE(keepAwake.isAssertionActive());
+    login1->setRefusing(true);
+    apply(keepAwake, KeepAwakeMode::whileConnected, false);
+    apply(keepAwake, KeepAwakeMode::whileConnected, true);
+    EXPECT_EQ(refusals(), 2);
+    log::logger().sinks().pop_back();
 }
 
 TEST_F(KeepAwakeWithLogind, StartUpWithAStoredModeTakesTheInhibitorOnce) {
@@ -168,7 +221,7 @@ TEST_F(KeepAwakeWithLogind, StartUpWithAStoredModeTakesTheInhibitorOnce) {
     const QString stored = QString::fromStdString(rawValue(KeepAwakeMode::alwaysOn));
     settings.storedMode = stored;
     ControllerFixture fixture(settings);
-    EXPECT_TRUE(fixture.controller().isKeepAwakeActive());
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return fixture.controller().isKeepAwakeActive(); }));
     EXPECT_EQ(login1->inhibitorsTaken(), 1);
     EXPECT_EQ(login1->inhibitorsReleased(), 0);
 }
@@ -176,7 +229,8 @@ TEST_F(KeepAwakeWithLogind, StartUpWithAStoredModeTakesTheInhibitorOnce) {
 namespace {
 
 // The desktop portal's Inhibit on the private session bus: each call gets a
-// request object of its own, which Close ends.
+// request object of its own, which Close ends. While holding its answers it
+// accepts calls and answers none until told to (a hung portal).
 class FakeInhibitPortal {
 public:
     explicit FakeInhibitPortal(const QString& busAddress)
@@ -189,6 +243,21 @@ public:
     void setRefusing(bool refusing) {
         std::lock_guard lock(mutex_);
         refusing_ = refusing;
+    }
+    void holdAnswers() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    // Sends the answers held back so far.
+    void answerHeld() {
+        std::vector<std::pair<QDBusConnection, QDBusMessage>> answers;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            answers.swap(heldAnswers_);
+        }
+        for (auto& [connection, reply] : answers)
+            connection.send(reply);
     }
     struct Call {
         QString window;
@@ -219,8 +288,13 @@ private:
             }
             const QString request = QString("/org/freedesktop/portal/desktop/request/test/t%1").arg(calls_.size());
             held_.insert(request);
+            const QDBusMessage reply = message.createReply(QVariant::fromValue(QDBusObjectPath(request)));
+            if (holding_) {
+                heldAnswers_.emplace_back(connection, reply);
+                return true;
+            }
             lock.unlock();
-            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+            connection.send(reply);
             return true;
         }
         if (message.interface() == "org.freedesktop.portal.Request" && message.member() == "Close") {
@@ -234,6 +308,8 @@ private:
 
     mutable std::mutex mutex_;
     bool refusing_ = false;
+    bool holding_ = false;
+    std::vector<std::pair<QDBusConnection, QDBusMessage>> heldAnswers_;
     std::vector<Call> calls_;
     std::set<QString> held_;
     StandInService service_; // last: it serves calls until it is gone
@@ -256,13 +332,13 @@ protected:
 };
 
 TEST_F(KeepAwakeWithPortal, BothLocksAreTakenAndBothEnd) {
-    PowerInhibitor inhibitor = PowerInhibitor::take();
+    PowerInhibitor inhibitor = takeBoth();
     EXPECT_TRUE(inhibitor.holdsPortalLock());
     EXPECT_TRUE(inhibitor.holdsLogindLock());
     const auto calls = portal->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].window, "");
-    EXPECT_EQ(calls[0].flags, 4u | 8u) << "suspend and idle";
+    EXPECT_EQ(calls[0].flags, 4u) << "suspend only: the screen still locks when the session goes idle";
     EXPECT_EQ(calls[0].options.value("reason").toString(), PowerInhibitor::why);
     EXPECT_EQ(portal->held().size(), 1u);
 
@@ -282,11 +358,77 @@ TEST_F(KeepAwakeWithPortal, EitherLockAloneCountsAsActive) {
         portal->setRefusing(c.portalRefuses);
         login1->setRefusing(c.logindRefuses);
         KeepAwakeController keepAwake;
-        keepAwake.update(KeepAwakeMode::alwaysOn, false);
+        apply(keepAwake, KeepAwakeMode::alwaysOn, false);
         EXPECT_EQ(keepAwake.isAssertionActive(), c.active)
             << "portal refuses " << c.portalRefuses << ", logind refuses " << c.logindRefuses;
-        keepAwake.update(KeepAwakeMode::off, false);
+        apply(keepAwake, KeepAwakeMode::off, false);
         EXPECT_FALSE(keepAwake.isAssertionActive());
         EXPECT_TRUE(waitUntil([&] { return portal->held().empty(); }));
     }
+}
+
+TEST_F(KeepAwakeWithPortal, AHungPortalHoldsNothingUp) {
+    portal->holdAnswers();
+    KeepAwakeController keepAwake;
+    keepAwake.update(KeepAwakeMode::alwaysOn, false);
+    EXPECT_TRUE(keepAwake.isTakeInFlight()) << "the update waited for an answer";
+    // Active as soon as logind's lock is there, while the portal is still silent.
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return keepAwake.isAssertionActive(); }));
+    EXPECT_TRUE(keepAwake.isTakeInFlight());
+
+    // A take in flight is not started twice.
+    keepAwake.update(KeepAwakeMode::alwaysOn, true);
+    EXPECT_EQ(portal->calls().size(), 1u);
+    EXPECT_EQ(login1->inhibitorsTaken(), 1);
+
+    // The portal never answers: after its timeout the take ends with logind's lock alone.
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return !keepAwake.isTakeInFlight(); }));
+    EXPECT_TRUE(keepAwake.isAssertionActive());
+    portal->answerHeld();
+}
+
+TEST_F(KeepAwakeWithPortal, ALockArrivingAfterTheReleaseIsLetGo) {
+    portal->holdAnswers();
+    KeepAwakeController keepAwake;
+    keepAwake.update(KeepAwakeMode::whileConnected, true);
+    ASSERT_TRUE(ControllerFixture::waitFor([&] { return keepAwake.isAssertionActive(); }));
+
+    // The device leaves while the portal's answer is still on its way.
+    keepAwake.update(KeepAwakeMode::whileConnected, false);
+    EXPECT_FALSE(keepAwake.isAssertionActive());
+    EXPECT_TRUE(releasedCountBecomes(1));
+    portal->answerHeld();
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return !keepAwake.isTakeInFlight(); }));
+    EXPECT_TRUE(waitUntil([&] { return portal->held().empty(); })) << "the late portal lock was kept";
+    EXPECT_FALSE(keepAwake.isAssertionActive());
+
+    // Wanted again before a late answer comes: that answer is kept, nothing is taken twice.
+    portal->holdAnswers();
+    keepAwake.update(KeepAwakeMode::whileConnected, true);
+    ASSERT_TRUE(ControllerFixture::waitFor([&] { return keepAwake.isAssertionActive(); }));
+    keepAwake.update(KeepAwakeMode::whileConnected, false);
+    keepAwake.update(KeepAwakeMode::whileConnected, true);
+    portal->answerHeld();
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return !keepAwake.isTakeInFlight(); }));
+    EXPECT_TRUE(keepAwake.isAssertionActive());
+    EXPECT_EQ(portal->calls().size(), 2u);
+    EXPECT_EQ(portal->held().size(), 1u);
+}
+
+TEST_F(KeepAwakeWithPortal, AHungPortalDelaysNoDeviceRequest) {
+    // logind refuses, so each connection asks again; the portal never answers.
+    login1->setRefusing(true);
+    portal->holdAnswers();
+    ControllerFixture fixture;
+    auto& c = fixture.controller();
+    c.startPairing();
+    auto device = fixture.pairDevice("Ada's iPhone", *c.activePairingCode());
+    // The connection's keep-awake update and this request reach the main thread together.
+    const auto asked = std::chrono::steady_clock::now();
+    ControllerFixture::offMain([&] { return device->getRemoteClipboard(std::nullopt, 100, std::chrono::seconds(10)); });
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "the request waited for the portal";
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return c.connectedDeviceCount() == 1; }));
+    EXPECT_GE(portal->calls().size(), 1u);
+    EXPECT_FALSE(c.isKeepAwakeActive());
+    portal->answerHeld();
 }

@@ -85,6 +85,8 @@ DesktopSession::DesktopSession(Settings settings) {
 }
 
 DesktopSession::~DesktopSession() {
+    freeze(Part::launcher, false);
+    freeze(Part::accessibilityBus, false);
     stopProcess(application_);
     stopProcess(registry_);
     stopProcess(launcher_);
@@ -93,6 +95,18 @@ DesktopSession::~DesktopSession() {
             ::kill(pid, SIGTERM);
     stopProcess(sessionBus_);
     stopProcess(xvfb_);
+}
+
+bool DesktopSession::freeze(Part part, bool frozen) {
+    QList<pid_t> pids;
+    if (part == Part::launcher && launcher_.state() != QProcess::NotRunning && launcher_.processId() > 0)
+        pids.append(static_cast<pid_t>(launcher_.processId()));
+    else if (part == Part::accessibilityBus && folder_.isValid())
+        pids = processesUsing(folder_.path() + "/at-spi/");
+    bool signalled = !pids.isEmpty();
+    for (const pid_t pid : pids)
+        signalled = ::kill(pid, frozen ? SIGSTOP : SIGCONT) == 0 && signalled;
+    return signalled;
 }
 
 bool DesktopSession::startDisplay() {

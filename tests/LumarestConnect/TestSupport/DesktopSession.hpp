@@ -34,6 +34,11 @@ public:
     const QString& accessibilityBusAddress() const { return accessibilityBusAddress_; }
     const std::string& displayName() const { return displayName_; }
 
+    // Stops a part as a hung desktop would (SIGSTOP), or lets it go on;
+    // false when the part is not running.
+    enum class Part { launcher, accessibilityBus };
+    bool freeze(Part part, bool frozen);
+
     // Commands to the test application ("line", "password", "editor", "combo", "button").
     bool focus(const QString& widget);
     std::optional<QPoint> where(const QString& widget);
