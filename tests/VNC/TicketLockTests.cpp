@@ -1,4 +1,4 @@
-#include "VNC/UnfairLock.hpp"
+#include "VNC/TicketLock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(UnfairLock, ContendingThreadsNeverOverlap) {
-    UnfairLock lock;
+TEST(TicketLock, ContendingThreadsNeverOverlap) {
+    TicketLock lock;
     std::int64_t counter = 0; // plain on purpose: only the lock keeps the increments whole
     int inside = 0;
     bool overlapped = false;
@@ -41,8 +41,8 @@ TEST(UnfairLock, ContendingThreadsNeverOverlap) {
     EXPECT_EQ(counter, std::int64_t{kThreads} * kRounds);
 }
 
-TEST(UnfairLock, ASleepingWaiterGetsTheLockWhenItIsReleased) {
-    UnfairLock lock;
+TEST(TicketLock, ASleepingWaiterGetsTheLockWhenItIsReleased) {
+    TicketLock lock;
     lock.lock();
     std::atomic<bool> released = false;
     auto waiter = std::async(std::launch::async, [&] {
