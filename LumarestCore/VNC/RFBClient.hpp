@@ -31,7 +31,8 @@ class ZlibStreamInflater;
 // receive thread owned by the client that decodes updates into framebuffer()
 // and yields to events(); input operations send from the calling thread while
 // that thread waits for the server. State is guarded by one mutex held only to
-// read or change it, never across I/O.
+// read or change it, never across I/O. The first key event starts one more
+// thread, which bounds how long key sends may wait (SendWatchdog).
 //
 // The client holds the transport it is given and closes it when a session
 // ends (disconnect(), or the server's side failing). Destroying a client whose

@@ -56,4 +56,21 @@ TEST(TicketLock, ASleepingWaiterGetsTheLockWhenItIsReleased) {
     EXPECT_TRUE(waiter.get());
 }
 
+TEST(TicketLock, AWaiterGoesBeforeTheReleasingThreadTakingItAgain) {
+    TicketLock lock;
+    std::vector<char> order; // guarded by the lock
+    lock.lock();
+    auto waiter = std::async(std::launch::async, [&] {
+        std::lock_guard guard(lock);
+        order.push_back('w');
+    });
+    std::this_thread::sleep_for(200ms); // the waiter has asked, and sleeps
+    lock.unlock();
+    lock.lock(); // at once, as a decoder starting its next rectangle does
+    order.push_back('r');
+    lock.unlock();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<char>{'w', 'r'}));
+}
+
 } // namespace
