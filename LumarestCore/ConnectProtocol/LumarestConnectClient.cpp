@@ -13,6 +13,7 @@
 #include "Support/Json.hpp"
 #include "Support/Text.hpp"
 #include "Support/Uuid.hpp"
+#include "Transport/TransportError.hpp"
 
 #include <exception>
 #include <utility>
@@ -72,13 +73,20 @@ std::optional<LumarestConnectClient::ConnectionInfo> LumarestConnectClient::curr
 
 void LumarestConnectClient::disconnect() noexcept {
     std::shared_ptr<SecureSessionChannel> channel;
+    std::shared_ptr<Handshake> handshake;
     {
         std::lock_guard guard(mutex_);
         channel = std::exchange(channel_, nullptr);
         connectionInfo_.reset();
+        handshake = std::exchange(handshake_, nullptr);
+        if (handshake)
+            handshake->cancelled = true;
     }
     if (channel)
         channel->close();
+    // The handshake's waits end on the closed transport.
+    if (handshake)
+        handshake->transport->close();
 }
 
 std::shared_ptr<SecureSessionChannel> LumarestConnectClient::requireChannel() const {
@@ -93,6 +101,38 @@ LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
                                const std::optional<Bytes>& expectedServerPublicKey,
                                const std::optional<std::string>& pairingCode, Duration timeout) {
     disconnect();
+    const auto attempt = std::make_shared<Handshake>(Handshake{transport});
+    {
+        std::lock_guard guard(mutex_);
+        handshake_ = attempt;
+    }
+    // Forgets the attempt; throws cancelled when disconnect() ended it,
+    // whatever the closed transport reported.
+    const auto endHandshake = [&] {
+        std::lock_guard guard(mutex_);
+        if (handshake_ == attempt)
+            handshake_.reset();
+        if (attempt->cancelled)
+            throw TransportError::cancelled();
+    };
+    std::shared_ptr<SecureSessionChannel> channel;
+    ConnectionInfo info;
+    try {
+        info = handshake(transport, expectedServerPublicKey, pairingCode, timeout, channel);
+    } catch (...) {
+        endHandshake();
+        throw;
+    }
+    endHandshake();
+    std::lock_guard guard(mutex_);
+    channel_ = std::move(channel);
+    connectionInfo_ = info;
+    return info;
+}
+
+LumarestConnectClient::ConnectionInfo LumarestConnectClient::handshake(
+    const std::shared_ptr<RemoteByteTransport>& transport, const std::optional<Bytes>& expectedServerPublicKey,
+    const std::optional<std::string>& pairingCode, Duration timeout, std::shared_ptr<SecureSessionChannel>& channel) {
     transport->connect(timeout);
 
     const auto ephemeralKey = crypto::X25519PrivateKey::generate();
@@ -137,7 +177,6 @@ LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
 
     // The session keys are made while the Mac checks the auth; a failure
     // counts only once the Mac has accepted.
-    std::shared_ptr<SecureSessionChannel> channel;
     std::exception_ptr agreementFailure;
     try {
         channel = std::make_shared<SecureSessionChannel>(
@@ -156,13 +195,8 @@ LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
 
     if (agreementFailure)
         std::rethrow_exception(agreementFailure);
-    ConnectionInfo info{serverHello.serverDeviceId, serverHello.serverDisplayName, serverHello.serverStaticPublicKey,
-                        DeviceIdentity::fingerprint(serverHello.serverStaticPublicKey), result.currentChangeCount};
-
-    std::lock_guard guard(mutex_);
-    channel_ = std::move(channel);
-    connectionInfo_ = info;
-    return info;
+    return {serverHello.serverDeviceId, serverHello.serverDisplayName, serverHello.serverStaticPublicKey,
+            DeviceIdentity::fingerprint(serverHello.serverStaticPublicKey), result.currentChangeCount};
 }
 
 LumarestConnectClient::PingResult LumarestConnectClient::ping(Duration timeout) {

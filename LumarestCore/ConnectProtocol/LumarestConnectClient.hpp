@@ -56,9 +56,12 @@ public:
     std::optional<ConnectionInfo> currentServerInfo() const;
 
     // Replaces any previous connection. Pairs when pairingCode is given;
-    // checks the Mac's key against expectedServerPublicKey when given.
-    // Throws ConnectProtocolError, TransportError, DecodingError or CryptoError;
-    // on failure nothing is kept and the transport is left open.
+    // checks the Mac's key against expectedServerPublicKey when given. The
+    // timeout bounds the transport's connect, and each of a frame's two reads
+    // as a whole. Throws ConnectProtocolError, TransportError, DecodingError or
+    // CryptoError; on failure nothing is kept and the transport is left open,
+    // except that disconnect() during the handshake closes it and the connect
+    // fails with TransportError::cancelled.
     ConnectionInfo connect(std::shared_ptr<RemoteByteTransport> transport,
                            const std::optional<Bytes>& expectedServerPublicKey,
                            const std::optional<std::string>& pairingCode, Duration timeout);
@@ -78,17 +81,29 @@ public:
     RemoteFocusState queryFocusedTextInput(Duration timeout);
     std::vector<AgentAlertItem> fetchAgentAlerts(const std::optional<std::string>& sinceId, Duration timeout);
 
-    // Closes the held channel's transport and forgets the connection.
+    // Closes the held channel's transport and forgets the connection; ends a
+    // handshake in progress.
     void disconnect() noexcept;
 
 private:
+    // A connect between its start and keeping the channel.
+    struct Handshake {
+        std::shared_ptr<RemoteByteTransport> transport;
+        bool cancelled = false; // guarded by mutex_
+    };
+
     std::shared_ptr<SecureSessionChannel> requireChannel() const;
+    ConnectionInfo handshake(const std::shared_ptr<RemoteByteTransport>& transport,
+                             const std::optional<Bytes>& expectedServerPublicKey,
+                             const std::optional<std::string>& pairingCode, Duration timeout,
+                             std::shared_ptr<SecureSessionChannel>& channel);
 
     const DeviceIdentity identity_;
 
-    mutable std::mutex mutex_; // guards the two fields below
+    mutable std::mutex mutex_; // guards the fields below
     std::shared_ptr<SecureSessionChannel> channel_;
     std::optional<ConnectionInfo> connectionInfo_;
+    std::shared_ptr<Handshake> handshake_;
 };
 
 } // namespace lumarest

@@ -3,6 +3,7 @@
 #include "ConnectProtocol/ConnectProtocolError.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Text.hpp"
+#include "Transport/DeadlineReceive.hpp"
 
 #include <limits>
 
@@ -118,10 +119,10 @@ template <typename Record> void SecureSessionChannel::sendRecord(const Record& r
 }
 
 bool SecureSessionChannel::waitForMessage(Duration wait) {
-    if (pendingHeader_)
+    if (pendingHeaderBytes_ > 0)
         return true;
     try {
-        receiveHeader(wait);
+        pendingHeaderBytes_ = transport_->receiveSome(pendingHeader_, wait);
         return true;
     } catch (const TransportError& error) {
         if (error.kind() == TransportError::Kind::timeout)
@@ -139,21 +140,19 @@ void SecureSessionChannel::releaseBuffers() noexcept {
     carriedLargeFrames_ = false;
 }
 
-void SecureSessionChannel::receiveHeader(OptionalDuration timeout) {
-    const Bytes header = transport_->receiveExact(frameHeaderBytes, timeout);
-    pendingHeader_.emplace();
-    std::copy_n(header.begin(), frameHeaderBytes, pendingHeader_->begin());
-}
-
 std::span<std::uint8_t> SecureSessionChannel::receiveFrame(OptionalDuration timeout) {
-    if (!pendingHeader_)
-        receiveHeader(timeout);
+    // The timeout bounds the header's read and then the body's, each as a
+    // whole: a peer trickling bytes cannot stretch either.
+    const Deadline headerDeadline = deadlineAfter(timeout);
+    while (pendingHeaderBytes_ < frameHeaderBytes)
+        pendingHeaderBytes_ += transport_->receiveSome(std::span(pendingHeader_).subspan(pendingHeaderBytes_),
+                                                       remainingUntil(headerDeadline));
     std::uint32_t length = 0;
     try {
-        length = frameLength(*pendingHeader_, maxFrameBytes);
+        length = frameLength(pendingHeader_, maxFrameBytes);
     } catch (...) {
         // The bad header is used up; the stream stays where it is.
-        pendingHeader_.reset();
+        pendingHeaderBytes_ = 0;
         throw;
     }
     if (length > largeFrameBytes)
@@ -169,9 +168,10 @@ std::span<std::uint8_t> SecureSessionChannel::receiveFrame(OptionalDuration time
     if (receiveBuffer_.size() < length)
         receiveBuffer_.resize(length);
     const std::span<std::uint8_t> body(receiveBuffer_.data(), length);
+    const Deadline bodyDeadline = deadlineAfter(timeout);
     while (pendingBodyBytes_ < length)
-        pendingBodyBytes_ += transport_->receiveSome(body.subspan(pendingBodyBytes_), timeout);
-    pendingHeader_.reset();
+        pendingBodyBytes_ += transport_->receiveSome(body.subspan(pendingBodyBytes_), remainingUntil(bodyDeadline));
+    pendingHeaderBytes_ = 0;
     pendingBodyBytes_ = 0;
     return body;
 }
@@ -219,8 +219,9 @@ std::uint32_t SecureSessionChannel::frameLength(ByteView header, std::size_t max
 
 Bytes SecureSessionChannel::readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout,
                                          std::size_t maxBytes) {
-    const Bytes header = transport.receiveExact(frameHeaderBytes, timeout);
-    return transport.receiveExact(frameLength(header, maxBytes), timeout);
+    const Bytes header = receiveExactBy(transport, frameHeaderBytes, deadlineAfter(timeout));
+    const std::uint32_t length = frameLength(header, maxBytes);
+    return receiveExactBy(transport, length, deadlineAfter(timeout));
 }
 
 std::optional<Bytes> SecureSessionChannel::readRawFrameUnlessClosed(RemoteByteTransport& transport,

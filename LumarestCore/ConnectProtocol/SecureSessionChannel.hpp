@@ -58,11 +58,10 @@ public:
     // or invalidFrame once the sending counter is used up.
     void sendMessage(const CompanionMessage& message);
     void sendMessage(const ClipboardSetRequestView& message);
-    // Reads, opens and decodes one frame; the timeout bounds each transport
-    // wait (none: no limit). Throws payloadTooLarge or invalidFrame for bad
-    // frames, CryptoError when the tag does not verify, DecodingError for a
-    // plaintext that is not a message, and the transport's errors unchanged.
-    // A frame cut short by a timeout is kept, and the next call goes on with it.
+    // Reads, opens and decodes one frame; the timeout bounds the read of the
+    // header and again the read of the body, each as a whole (none: no limit). Throws payloadTooLarge or invalidFrame
+    // for bad frames, CryptoError when the tag does not verify, DecodingError for a plaintext that is not a message,
+    // and the transport's errors unchanged. A frame cut short by a timeout is kept, and the next call goes on with it.
     CompanionMessage receiveMessage(OptionalDuration timeout);
     // Waits up to `wait` for the next frame to begin; false when none began.
     // A frame that began is read by the next receiveMessage.
@@ -81,7 +80,7 @@ public:
     static void writeRawFrame(ByteView payload, RemoteByteTransport& transport);
     // The next frame's body. A header announcing 0 or more than maxBytes
     // throws payloadTooLarge before any body byte is read. The timeout bounds
-    // each of the two reads.
+    // each of the two reads as a whole, so a frame takes at most twice the timeout.
     static Bytes readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout,
                               std::size_t maxBytes = maxFrameBytes);
     // As readRawFrame, but nothing when the stream closes before its first
@@ -107,8 +106,6 @@ private:
     static Nonce makeNonce(ByteView prefix, std::uint64_t counter);
     // The body length a frame header announces; throws payloadTooLarge for 0 or above maxBytes.
     static std::uint32_t frameLength(ByteView header, std::size_t maxBytes);
-    // Reads the next frame's header into pendingHeader_.
-    void receiveHeader(OptionalDuration timeout);
     // The next frame's body, read into receiveBuffer_.
     std::span<std::uint8_t> receiveFrame(OptionalDuration timeout);
     // Seals whatever record.writeJson writes, as sendMessage does.
@@ -126,10 +123,11 @@ private:
     // A receive trades buffers with it only while no send holds the lock.
     std::mutex sendBufferLock_;
     PageBuffer sendBuffer_;
-    // Used by one receive at a time: the header of the frame being read and
-    // its body bytes read so far, kept across a timeout so none are lost. The
-    // body buffer is reused from frame to frame and opened in place.
-    std::optional<std::array<std::uint8_t, frameHeaderBytes>> pendingHeader_;
+    // Used by one receive at a time: the header and body bytes of the frame
+    // being read, kept across a timeout so none are lost. The body buffer is
+    // reused from frame to frame and opened in place.
+    std::array<std::uint8_t, frameHeaderBytes> pendingHeader_{};
+    std::size_t pendingHeaderBytes_ = 0;
     std::size_t pendingBodyBytes_ = 0;
     PageBuffer receiveBuffer_;
     std::atomic<bool> carriedLargeFrames_{false};

@@ -2,7 +2,7 @@
 
 #include "Support/Bytes.hpp"
 #include "VNC/RFBTypes.hpp"
-#include "VNC/UnfairLock.hpp"
+#include "VNC/TicketLock.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -129,7 +129,7 @@ private:
         void operator()(std::uint8_t* p) const noexcept { std::free(p); }
     };
 
-    mutable UnfairLock stateLock_; // guards every field below
+    mutable TicketLock stateLock_; // guards every field below
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;
     std::unique_ptr<std::uint8_t, FreeStore> pixels_;

@@ -1,6 +1,7 @@
 #include "VNC/RFBClient.hpp"
 
 #include "Support/Text.hpp"
+#include "Transport/DeadlineReceive.hpp"
 #include "VNC/BigEndian.hpp"
 #include "VNC/CopyRectDecoder.hpp"
 #include "VNC/Framebuffer.hpp"
@@ -71,6 +72,8 @@ constexpr auto cutTextTimeout = 15s;
 
 constexpr auto rateWindow = 1s;
 
+constexpr std::string_view eventsUnreadText = "The application stopped reading session events";
+
 std::string_view textOf(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // UTF-8 when the bytes are valid UTF-8, otherwise ISO Latin-1 (which every byte string is).
@@ -116,15 +119,6 @@ Bytes pointerEvent(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) {
     return message;
 }
 
-void checkFramebufferSize(std::int64_t width, std::int64_t height, std::string_view what) {
-    if (width > RFBClient::maxFramebufferDimension || height > RFBClient::maxFramebufferDimension) {
-        throw RFBError::protocolViolation(std::string(what) + " " + std::to_string(width) + "x" +
-                                          std::to_string(height) + " exceeds the limit of " +
-                                          std::to_string(RFBClient::maxFramebufferDimension) + "x" +
-                                          std::to_string(RFBClient::maxFramebufferDimension));
-    }
-}
-
 } // namespace
 
 // Lets the detached fast-pointer sender reach the client only while it exists:
@@ -148,7 +142,8 @@ struct RFBClient::FastPointerAnchor {
 RFBClient::RFBClient(std::shared_ptr<RemoteByteTransport> transport)
     : transport_(std::move(transport)), immediateSender_(dynamic_cast<ImmediateSendCapable*>(transport_.get())),
       framebuffer_(std::make_shared<Framebuffer>(0, 0)), events_(std::make_shared<RemoteSessionEventStream>()),
-      fastPointerAnchor_(std::make_shared<FastPointerAnchor>()), fpsWindowStart_(ContinuousClock::now()) {
+      fastPointerAnchor_(std::make_shared<FastPointerAnchor>()), keySender_(*transport_),
+      fpsWindowStart_(ContinuousClock::now()) {
     fastPointerAnchor_->client = this;
 }
 
@@ -184,75 +179,22 @@ RFBClient::~RFBClient() {
 
 void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality quality, Duration timeout) {
     const auto start = ContinuousClock::now();
-    transport_->connect(timeout);
-
-    const auto bannerBytes = transport_->receiveExact(protocolVersionLength, timeout);
-    const auto banner = text::sanitizeUtf8(textOf(bannerBytes));
-    if (!banner.starts_with(bannerPrefix) || text::graphemeCount(banner) != protocolVersionLength) {
-        throw RFBError::invalidProtocolVersion(banner);
-    }
-    const int minor = chooseMinorVersion(banner);
-    transport_->send(viewOf(minor == 8 ? protocolVersion38 : minor == 7 ? protocolVersion37 : protocolVersion33));
-
-    RFBSecurityType securityType = RFBSecurityType::none;
-    if (minor >= 7) {
-        const auto count = transport_->receiveExact(1, timeout)[0];
-        if (count == 0) {
-            throw RFBError::authenticationFailed(readReasonString(timeout));
-        }
-        const auto offered = transport_->receiveExact(count, timeout);
-        securityType = chooseSecurityType(offered, credentials);
-        transport_->send(Bytes{rawValue(securityType)});
-    } else {
-        const auto chosen = readUInt32BE(transport_->receiveExact(4, timeout), 0);
-        if (chosen == 0) {
-            throw RFBError::authenticationFailed(readReasonString(timeout));
-        }
-        const auto lowByte = static_cast<std::uint8_t>(chosen & 0xFF);
-        const auto type = fromRawValue<RFBSecurityType>(lowByte);
-        if (!type) {
-            throw RFBError::unsupportedSecurityTypes({lowByte});
-        }
-        securityType = *type;
-    }
-    const auto securityTypeName = performAuthentication(securityType, credentials, minor, timeout);
-
-    transport_->send(Bytes{sharedFlag});
-    const auto serverInit = transport_->receiveExact(serverInitFixedLength, timeout);
-    const std::int64_t width = readUInt16BE(serverInit, 0);
-    const std::int64_t height = readUInt16BE(serverInit, 2);
-    const auto nameLength = readUInt32BE(serverInit, 20);
-    checkFramebufferSize(width, height, "Framebuffer size");
-    if (nameLength > maxDesktopNameBytes) {
-        throw RFBError::protocolViolation("Desktop name length " + std::to_string(nameLength) +
-                                          " exceeds the limit of " + std::to_string(maxDesktopNameBytes) + " bytes");
-    }
-    std::string desktopName;
-    if (nameLength > 0) {
-        desktopName = text::sanitizeUtf8(textOf(transport_->receiveExact(nameLength, timeout)));
-    }
-
-    framebuffer_->resize(width, height);
-    auto zrle = std::make_shared<ZlibStreamInflater>();
-    auto zlib = std::make_shared<ZlibStreamInflater>();
     {
         std::lock_guard lock(mutex_);
-        zrleInflater_ = std::move(zrle);
-        zlibInflater_ = std::move(zlib);
+        settingUp_ = true;
+        setUpCancelled_ = false;
     }
-
-    Bytes setPixelFormat{setPixelFormatType, 0, 0, 0};
-    const auto format = RFBPixelFormat::bgra8888.encode();
-    setPixelFormat.insert(setPixelFormat.end(), format.begin(), format.end());
-    transport_->send(setPixelFormat);
-
-    const auto wanted = encodings(quality);
-    Bytes setEncodings{setEncodingsType, 0};
-    appendBigEndian(setEncodings, static_cast<std::uint16_t>(wanted.size()));
-    for (const auto encoding : wanted) {
-        appendBigEndian(setEncodings, rawValue(encoding));
+    EstablishedSetUp setUp;
+    try {
+        setUp = setUpSession(credentials, quality, timeout);
+    } catch (...) {
+        // Whatever the closed transport reported, the set-up was ended here.
+        if (endSetUp()) {
+            throw TransportError::cancelled();
+        }
+        throw;
     }
-    transport_->send(setEncodings);
+    const auto& [width, height, desktopName, securityTypeName] = setUp;
 
     const auto now = ContinuousClock::now();
     RFBSessionMetrics metrics;
@@ -264,6 +206,10 @@ void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality qu
     {
         // One step, so no reader sees the session connected with the previous metrics.
         std::lock_guard lock(mutex_);
+        settingUp_ = false;
+        if (setUpCancelled_) {
+            throw TransportError::cancelled();
+        }
         isConnected_ = true;
         fpsWindowStart_ = now;
         fpsWindowFrames_ = 0;
@@ -284,6 +230,93 @@ void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality qu
         replacedReceiveLoops_.push_back(std::move(receiveLoopTask_));
     }
     receiveLoopTask_ = std::jthread([this](std::stop_token stop) { runReceiveLoop(std::move(stop)); });
+}
+
+bool RFBClient::endSetUp() {
+    std::lock_guard lock(mutex_);
+    settingUp_ = false;
+    return setUpCancelled_;
+}
+
+RFBClient::EstablishedSetUp RFBClient::setUpSession(const RFBCredentials& credentials, RemoteImageQuality quality,
+                                                    Duration timeout) {
+    transport_->connect(timeout);
+    // A server trickling bytes must not stretch the set-up: the timeout bounds
+    // the whole exchange, not each wait.
+    const Deadline deadline = deadlineAfter(timeout);
+
+    const auto bannerBytes = receiveSetUp(protocolVersionLength, deadline);
+    const auto banner = text::sanitizeUtf8(textOf(bannerBytes));
+    if (!banner.starts_with(bannerPrefix) || text::graphemeCount(banner) != protocolVersionLength) {
+        throw RFBError::invalidProtocolVersion(banner);
+    }
+    const int minor = chooseMinorVersion(banner);
+    transport_->send(viewOf(minor == 8 ? protocolVersion38 : minor == 7 ? protocolVersion37 : protocolVersion33));
+
+    RFBSecurityType securityType = RFBSecurityType::none;
+    if (minor >= 7) {
+        const auto count = receiveSetUp(1, deadline)[0];
+        if (count == 0) {
+            throw RFBError::authenticationFailed(readReasonString(deadline));
+        }
+        const auto offered = receiveSetUp(count, deadline);
+        securityType = chooseSecurityType(offered, credentials);
+        transport_->send(Bytes{rawValue(securityType)});
+    } else {
+        const auto chosen = readUInt32BE(receiveSetUp(4, deadline), 0);
+        if (chosen == 0) {
+            throw RFBError::authenticationFailed(readReasonString(deadline));
+        }
+        const auto lowByte = static_cast<std::uint8_t>(chosen & 0xFF);
+        const auto type = fromRawValue<RFBSecurityType>(lowByte);
+        if (!type) {
+            throw RFBError::unsupportedSecurityTypes({lowByte});
+        }
+        securityType = *type;
+    }
+    EstablishedSetUp setUp;
+    setUp.securityTypeName = performAuthentication(securityType, credentials, minor, deadline);
+
+    transport_->send(Bytes{sharedFlag});
+    const auto serverInit = receiveSetUp(serverInitFixedLength, deadline);
+    setUp.width = readUInt16BE(serverInit, 0);
+    setUp.height = readUInt16BE(serverInit, 2);
+    const auto nameLength = readUInt32BE(serverInit, 20);
+    if (nameLength > maxDesktopNameBytes) {
+        throw RFBError::protocolViolation("Desktop name length " + std::to_string(nameLength) +
+                                          " exceeds the limit of " + std::to_string(maxDesktopNameBytes) + " bytes");
+    }
+    if (nameLength > 0) {
+        setUp.desktopName = text::sanitizeUtf8(textOf(receiveSetUp(nameLength, deadline)));
+    }
+
+    // Only the pixel count is bounded: any 16-bit side is a desktop some server has.
+    framebuffer_->resize(setUp.width, setUp.height);
+    auto zrle = std::make_shared<ZlibStreamInflater>();
+    auto zlib = std::make_shared<ZlibStreamInflater>();
+    {
+        std::lock_guard lock(mutex_);
+        zrleInflater_ = std::move(zrle);
+        zlibInflater_ = std::move(zlib);
+    }
+
+    Bytes setPixelFormat{setPixelFormatType, 0, 0, 0};
+    const auto format = RFBPixelFormat::bgra8888.encode();
+    setPixelFormat.insert(setPixelFormat.end(), format.begin(), format.end());
+    transport_->send(setPixelFormat);
+
+    const auto wanted = encodings(quality);
+    Bytes setEncodings{setEncodingsType, 0};
+    appendBigEndian(setEncodings, static_cast<std::uint16_t>(wanted.size()));
+    for (const auto encoding : wanted) {
+        appendBigEndian(setEncodings, rawValue(encoding));
+    }
+    transport_->send(setEncodings);
+    return setUp;
+}
+
+Bytes RFBClient::receiveSetUp(std::size_t count, const Deadline& deadline) {
+    return receiveExactBy(*transport_, count, deadline);
 }
 
 RFBSecurityType RFBClient::chooseSecurityType(const Bytes& offered, const RFBCredentials& credentials) const {
@@ -321,11 +354,11 @@ RFBSecurityType RFBClient::chooseSecurityType(const Bytes& offered, const RFBCre
 }
 
 std::string RFBClient::performAuthentication(RFBSecurityType securityType, const RFBCredentials& credentials,
-                                             int effectiveMinor, Duration timeout) {
+                                             int effectiveMinor, const Deadline& deadline) {
     switch (securityType) {
     case RFBSecurityType::none:
         if (effectiveMinor == 8) {
-            verifySecurityResult(timeout);
+            verifySecurityResult(deadline);
         }
         return std::string(noneDisplayName);
     case RFBSecurityType::vncAuth: {
@@ -337,9 +370,9 @@ std::string RFBClient::performAuthentication(RFBSecurityType securityType, const
         } else {
             throw RFBError::missingCredentials(std::string(vncPasswordRequirement));
         }
-        const auto challenge = transport_->receiveExact(16, timeout);
+        const auto challenge = receiveSetUp(16, deadline);
         transport_->send(RFBCrypto::vncDESResponse(password, challenge));
-        verifySecurityResult(timeout);
+        verifySecurityResult(deadline);
         return std::string(vncAuthDisplayName);
     }
     case RFBSecurityType::appleRemoteDesktop: {
@@ -347,16 +380,16 @@ std::string RFBClient::performAuthentication(RFBSecurityType securityType, const
         if (user == nullptr) {
             throw RFBError::missingCredentials(std::string(macOSUserShortARDRequirement));
         }
-        const auto parameters = transport_->receiveExact(4, timeout);
+        const auto parameters = receiveSetUp(4, deadline);
         const auto generator = readUInt16BE(parameters, 0);
         const auto keyLength = readUInt16BE(parameters, 2);
-        const auto prime = transport_->receiveExact(keyLength, timeout);
-        const auto serverPublicKey = transport_->receiveExact(keyLength, timeout);
+        const auto prime = receiveSetUp(keyLength, deadline);
+        const auto serverPublicKey = receiveSetUp(keyLength, deadline);
         const auto response = RFBCrypto::ardResponse(generator, prime, serverPublicKey, user->username, user->password);
         Bytes reply = response.encryptedCredentials;
         reply.insert(reply.end(), response.clientPublicKey.begin(), response.clientPublicKey.end());
         transport_->send(reply);
-        verifySecurityResult(timeout);
+        verifySecurityResult(deadline);
         return std::string(ardDisplayName);
     }
     case RFBSecurityType::invalid:
@@ -367,25 +400,25 @@ std::string RFBClient::performAuthentication(RFBSecurityType securityType, const
     throw RFBError::unsupportedSecurityTypes({rawValue(securityType)});
 }
 
-void RFBClient::verifySecurityResult(Duration timeout) {
-    if (readUInt32BE(transport_->receiveExact(4, timeout), 0) == 0) {
+void RFBClient::verifySecurityResult(const Deadline& deadline) {
+    if (readUInt32BE(receiveSetUp(4, deadline), 0) == 0) {
         return;
     }
     std::string reason;
     try {
-        reason = readReasonString(securityFailureReasonTimeout);
+        reason = readReasonString(deadlineAfter(securityFailureReasonTimeout));
     } catch (const std::exception&) {
         reason = invalidCredentials;
     }
     throw RFBError::authenticationFailed(reason);
 }
 
-std::string RFBClient::readReasonString(Duration timeout) {
-    const auto length = readUInt32BE(transport_->receiveExact(4, timeout), 0);
+std::string RFBClient::readReasonString(const Deadline& deadline) {
+    const auto length = readUInt32BE(receiveSetUp(4, deadline), 0);
     if (length == 0 || length > maxReasonLength) {
         return std::string(rejectedByServer);
     }
-    return text::sanitizeUtf8(textOf(transport_->receiveExact(length, timeout)));
+    return text::sanitizeUtf8(textOf(receiveSetUp(length, deadline)));
 }
 
 // MARK: - Input
@@ -411,7 +444,7 @@ void RFBClient::sendKey(std::uint32_t keySym, bool down) {
             }
         }
     }
-    transport_->send(keyEvent(keySym, down));
+    keySender_.send(keyEvent(keySym, down), keySendTimeout);
 }
 
 void RFBClient::sendKeyCombo(const std::vector<std::uint32_t>& modifiers, std::uint32_t keySym) {
@@ -439,7 +472,7 @@ void RFBClient::releaseAllModifiers() {
     }
     for (const auto keySym : taken) {
         try {
-            transport_->send(keyEvent(keySym, false));
+            keySender_.send(keyEvent(keySym, false), modifierReleaseTimeout);
         } catch (const std::exception&) {
             // A key-up that cannot be sent is dropped; the next one is still tried.
         }
@@ -545,11 +578,20 @@ std::set<std::uint32_t> RFBClient::activeModifiers() const {
 }
 
 void RFBClient::disconnect() {
+    bool sessionToEnd = false;
     {
         std::lock_guard lock(mutex_);
-        if (!isConnected_ && !receiveLoopTask_.joinable()) {
+        sessionToEnd = isConnected_ || receiveLoopTask_.joinable();
+        // A set-up in progress is ended by closing the transport it waits on;
+        // its connect then fails as cancelled, and no session was there to report.
+        setUpCancelled_ = setUpCancelled_ || settingUp_;
+        if (!sessionToEnd && !settingUp_) {
             return;
         }
+    }
+    if (!sessionToEnd) {
+        transport_->close();
+        return;
     }
     releaseAllModifiers();
     std::jthread loop;
@@ -605,7 +647,10 @@ void RFBClient::runReceiveLoop(std::stop_token stop) {
         }
     } catch (const RFBInputStopped&) {
     } catch (const std::exception& failure) {
-        if (!stop.stop_requested()) {
+        if (keySender_.tripped()) {
+            // The read failed because the server stopped reading and its connection was closed for it.
+            reason = TransportError::timeout().description();
+        } else if (!stop.stop_requested()) {
             const auto* error = dynamic_cast<const LumarestError*>(&failure);
             reason = error != nullptr ? error->description() : std::string(failure.what());
         }
@@ -635,8 +680,9 @@ void RFBClient::endSessionFromLoop(std::optional<std::string> reason) {
 
 void RFBClient::emit(RemoteSessionEvent event) {
     if (!events_->tryYield(std::move(event))) {
-        throw RFBError::protocolViolation("Unread session events exceed the limit of " +
-                                          std::to_string(RemoteSessionEventStream::maxUnreadBytes) + " bytes");
+        // Not the server's fault: the session ends because nobody takes its events.
+        throw LumarestError(std::string(eventsUnreadText) + " (more than " +
+                            std::to_string(RemoteSessionEventStream::maxUnreadBytes) + " bytes of them unread).");
     }
 }
 
@@ -672,7 +718,6 @@ void RFBClient::handleFramebufferUpdate(RFBInputStream& in) {
             emit(RemoteSessionCursorUpdated{RichCursorDecoder::decode(in, rect, byteCount)});
             continue;
         case RFBEncoding::desktopSize:
-            checkFramebufferSize(rect.width, rect.height, "DesktopSize");
             framebuffer.resize(rect.width, rect.height);
             {
                 std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include "VNC/RemoteDesktopSessionProtocol.hpp"
 #include "VNC/RemoteSessionEventStream.hpp"
 #include "VNC/RichCursorDecoder.hpp"
+#include "VNC/SendWatchdog.hpp"
 #include "VNC/ZlibDecoder.hpp"
 
 #include <cstdint>
@@ -30,7 +31,8 @@ class ZlibStreamInflater;
 // receive thread owned by the client that decodes updates into framebuffer()
 // and yields to events(); input operations send from the calling thread while
 // that thread waits for the server. State is guarded by one mutex held only to
-// read or change it, never across I/O.
+// read or change it, never across I/O. The first key event starts one more
+// thread, which bounds how long key sends may wait (SendWatchdog).
 //
 // The client holds the transport it is given and closes it when a session
 // ends (disconnect(), or the server's side failing). Destroying a client whose
@@ -39,15 +41,22 @@ class ZlibStreamInflater;
 class RFBClient final : public RemoteDesktopSessionProtocol {
 public:
     // Bounds on what a server may announce; anything over them ends the set-up
-    // or the session with RFBError::protocolViolation before memory is taken for it.
+    // or the session with RFBError::protocolViolation before memory is taken for
+    // it. The framebuffer's size is bounded by Framebuffer::maxPixelCount alone.
     static constexpr std::uint32_t maxDesktopNameBytes = 1u << 20;
-    static constexpr std::int64_t maxFramebufferDimension = 16384;
     static constexpr std::int64_t maxCursorDimension = RichCursorDecoder::maxCursorDimension;
     // zlib and ZRLE data are read whole before inflating; Raw data is streamed
     // into the framebuffer and needs no bound.
     static constexpr std::uint64_t maxAnnouncedPayloadBytes = ZlibDecoder::maxCompressedBytes;
     // Longer ServerCutText ends the session.
     static constexpr std::uint32_t maxServerCutTextBytes = 16u << 20;
+    // A key event not taken by the connection within this time means the
+    // server stopped reading: the connection is closed and the send fails
+    // with TransportError::timeout.
+    static constexpr Duration keySendTimeout = std::chrono::seconds(5);
+    // The same for the key-ups of held modifiers when a session ends, so that
+    // ending it never waits longer.
+    static constexpr Duration modifierReleaseTimeout = std::chrono::seconds(1);
 
     explicit RFBClient(std::shared_ptr<RemoteByteTransport> transport);
     ~RFBClient() override;
@@ -60,14 +69,20 @@ public:
 
     // Agrees the version, authenticates, initialises the session, requests the
     // first full update and starts the receive thread. The timeout bounds the
-    // transport's connect and each wait for server data during set-up.
+    // transport's connect, and again the whole exchange from the server's
+    // banner to its ServerInit (a rejection's reason has its own 2 s). Fails
+    // with TransportError::cancelled when disconnect() ends the set-up.
     void connect(const RFBCredentials& credentials, RemoteImageQuality quality, Duration timeout) override;
-    // Releases held modifiers, ends the session, closes the transport and
-    // yields disconnected with no reason. Does nothing on a client that never
-    // connected.
+    // Releases held modifiers (each key-up bounded by modifierReleaseTimeout),
+    // ends the session, closes the transport and yields disconnected with no
+    // reason. During a connect's set-up it closes the transport, so that
+    // connect fails as cancelled, and yields nothing. Does nothing on a client
+    // that never connected.
     void disconnect() override;
     void requestFullUpdate() override;
 
+    // Fails with TransportError::timeout, and ends the session, when the
+    // connection does not take the event within keySendTimeout.
     void sendKey(std::uint32_t keySym, bool down) override;
     void sendKeyCombo(const std::vector<std::uint32_t>& modifiers, std::uint32_t keySym) override;
     void releaseAllModifiers() override;
@@ -88,11 +103,24 @@ private:
     struct FastPointerAnchor;
     static void drainFastPointer(FastPointerAnchor& anchor);
 
+    struct EstablishedSetUp {
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        std::string desktopName;
+        std::string securityTypeName;
+    };
+    // Everything of connect from the transport's connect to SetEncodings.
+    EstablishedSetUp setUpSession(const RFBCredentials& credentials, RemoteImageQuality quality, Duration timeout);
+    // Ends the set-up phase; answers whether disconnect() cancelled it.
+    bool endSetUp();
+
     RFBSecurityType chooseSecurityType(const Bytes& offered, const RFBCredentials& credentials) const;
     std::string performAuthentication(RFBSecurityType securityType, const RFBCredentials& credentials,
-                                      int effectiveMinor, Duration timeout);
-    void verifySecurityResult(Duration timeout);
-    std::string readReasonString(Duration timeout);
+                                      int effectiveMinor, const Deadline& deadline);
+    void verifySecurityResult(const Deadline& deadline);
+    std::string readReasonString(const Deadline& deadline);
+    // The next count bytes of the set-up, all of them by the deadline.
+    Bytes receiveSetUp(std::size_t count, const Deadline& deadline);
 
     void runReceiveLoop(std::stop_token stop);
     void endSessionFromLoop(std::optional<std::string> reason);
@@ -110,6 +138,7 @@ private:
     const std::shared_ptr<Framebuffer> framebuffer_;
     const std::shared_ptr<RemoteSessionEventStream> events_;
     const std::shared_ptr<FastPointerAnchor> fastPointerAnchor_;
+    SendWatchdog keySender_; // key events go through it, bounded
 
     // Guards only fastConnected_, the copy of isConnected_ the fast pointer path reads.
     mutable std::mutex fastConnectedMutex_;
@@ -119,6 +148,8 @@ private:
     std::jthread receiveLoopTask_;
     std::vector<std::jthread> replacedReceiveLoops_; // of earlier connects on the same client
     bool isConnected_ = false;
+    bool settingUp_ = false;      // a connect is between its start and the session's establishment
+    bool setUpCancelled_ = false; // disconnect() closed the transport under that set-up
     std::set<std::uint32_t> pressedModifiers_;
     std::shared_ptr<ZlibStreamInflater> zrleInflater_;
     std::shared_ptr<ZlibStreamInflater> zlibInflater_;

@@ -2,11 +2,16 @@
 
 #include "ConnectProtocol/ClipboardDigest.hpp"
 #include "ConnectProtocol/ConnectProtocolError.hpp"
+#include "ConnectProtocol/SecureSessionChannel.hpp"
 #include "Transport/LoopbackByteTransport.hpp"
+#include "Transport/NWByteTransport.hpp"
+#include "Transport/TCPTestPeers.hpp"
+#include "Transport/TransportTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace lumarest {
@@ -314,6 +319,32 @@ TEST_F(ClientTest, ANetworkTimeoutShorterThanTheMacsWaitFails) {
         EXPECT_EQ(error.kind(), TransportError::Kind::timeout);
     }
     EXPECT_TRUE(client.isConnected());
+}
+
+// One byte every 100 ms keeps every single wait short; the server hello's
+// length and body each still get the timeout once, as a whole.
+TEST_F(ClientTest, ATricklingMacCannotStretchAFrameBeyondItsTwoReads) {
+    Bytes hello{0, 0, 0x03, 0xE8};
+    hello.resize(4 + 1000, 'x');
+    testing::TricklingPeer mac(hello, 100ms, 15s);
+    auto transport =
+        std::make_shared<NWByteTransport>(NWTransportConfiguration{"127.0.0.1", mac.port(), false, false, true});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { client.connect(transport, std::nullopt, std::nullopt, 1s); }), TransportError::timeout());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(ClientTest, DisconnectDuringTheHandshakeCancelsIt) {
+    auto [device, mac] = LoopbackByteTransport::makePair();
+    auto connecting = std::async(std::launch::async,
+                                 [&, device = device] { client.connect(device, std::nullopt, std::nullopt, 60s); });
+    SecureSessionChannel::readRawFrame(*mac, kNetworkTimeout); // the hello: the client now waits for the Mac's
+    client.disconnect();
+    ASSERT_TRUE(finishesPromptly(connecting)) << "the handshake went on waiting";
+    EXPECT_EQ(failureOf([&] { connecting.get(); }), TransportError::cancelled());
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(client.currentServerInfo(), std::nullopt);
 }
 
 } // namespace

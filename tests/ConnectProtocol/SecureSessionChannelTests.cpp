@@ -87,6 +87,42 @@ public:
     bool closed = false;
 };
 
+// Hands out the given bytes one at a time, each after a short pause; a wait
+// shorter than the pause times out. No single wait is ever long.
+class TricklingTransport final : public RemoteByteTransport {
+public:
+    explicit TricklingTransport(Bytes bytes) : bytes_(std::move(bytes)) {}
+
+    void connect(Duration) override {}
+    void send(ByteView) override {}
+    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
+        Bytes out(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+        for (auto& byte : out)
+            receiveSome(std::span(&byte, 1), timeout);
+        return out;
+    }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
+        if (into.empty())
+            return 0;
+        if (timeout && *timeout < pause) {
+            std::this_thread::sleep_for(*timeout);
+            throw TransportError::timeout();
+        }
+        std::this_thread::sleep_for(pause);
+        if (next_ == bytes_.size())
+            throw TransportError::connectionClosed();
+        into[0] = bytes_[next_++];
+        return 1;
+    }
+    void close() noexcept override {}
+
+    static constexpr auto pause = std::chrono::milliseconds(20);
+
+private:
+    Bytes bytes_;
+    std::size_t next_ = 0;
+};
+
 Bytes header(std::uint32_t length) {
     return Bytes{std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
                  std::uint8_t(length)};
@@ -347,6 +383,27 @@ TEST(SecureSessionChannel, CountersNeverWrap) {
     Channel::writeRawFrame(Bytes(32, 0), *p.clientEnd);
     EXPECT_EQ(thrown<ConnectProtocolError>([&] { p.server->receiveMessage(std::nullopt); }).kind(),
               ConnectProtocolError::Kind::invalidFrame);
+}
+
+// Every wait of a trickled frame is shorter than the timeout; the length and
+// the body each get the timeout once, as a whole.
+TEST(Frames, ATrickledFrameTimesOutInItsBody) {
+    using namespace std::chrono_literals;
+    Bytes frame = header(100);
+    frame.resize(4 + 100, 0x5a);
+    const std::function<void(RemoteByteTransport&)> reads[] = {
+        [](RemoteByteTransport& t) { Channel::readRawFrame(t, 200ms); },
+        [](RemoteByteTransport& t) {
+            Channel(std::shared_ptr<RemoteByteTransport>(&t, [](auto*) {}), sharedSecret, transcript, false)
+                .receiveMessage(200ms);
+        },
+    };
+    for (const auto& read : reads) {
+        TricklingTransport transport(frame);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(thrown<TransportError>([&] { read(transport); }).kind(), TransportError::Kind::timeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the whole frame would take 2 s";
+    }
 }
 
 TEST(SecureSessionChannel, TransportFailuresPassUnchangedAndCloseClosesTheTransport) {

@@ -176,6 +176,36 @@ private:
     bool full_ = false;
 };
 
+// Accepts one connection and sends it the given bytes one at a time, `gap`
+// apart, until all are sent, the client has gone or `limit` has passed; then
+// closes it. Reads nothing.
+class TricklingPeer {
+public:
+    TricklingPeer(Bytes bytes, std::chrono::milliseconds gap, std::chrono::seconds limit)
+        : thread_([this, bytes = std::move(bytes), gap, limit](std::stop_token stop) {
+              const int fd = listener_.acceptOne();
+              if (fd < 0) {
+                  return;
+              }
+              const auto until = std::chrono::steady_clock::now() + limit;
+              for (std::size_t i = 0; i < bytes.size() && !stop.stop_requested(); ++i) {
+                  if (std::chrono::steady_clock::now() >= until || ::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) {
+                      break;
+                  }
+                  std::this_thread::sleep_for(gap);
+              }
+              ::close(fd);
+          }) {}
+    TricklingPeer(const TricklingPeer&) = delete;
+    TricklingPeer& operator=(const TricklingPeer&) = delete;
+
+    std::uint16_t port() const { return listener_.port(); }
+
+private:
+    TestListener listener_;
+    std::jthread thread_; // after the listener it uses; stopped and joined first
+};
+
 // The number of threads of this process.
 inline std::size_t threadCount() {
     std::size_t n = 0;

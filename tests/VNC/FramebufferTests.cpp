@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 #include <variant>
@@ -413,6 +415,46 @@ TEST(FramebufferZRLE, ReadersSeeWholeRectangles) {
     }
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(fb.revision(), 101u);
+}
+
+// A server streaming large CopyRects keeps the receive thread painting back to
+// back; a viewer asking for the revision gets its turn after the paint in
+// progress, not after the whole run.
+TEST(Framebuffer, AReaderWaitsBehindOnePaintNotARunOfThem) {
+    using namespace std::chrono;
+    constexpr std::int64_t kSize = 2048;
+    Framebuffer fb(kSize, kSize);
+    fb.resize(kSize, kSize);
+    std::atomic<bool> readerDone = false;
+    std::atomic<int> paints = 0;
+    std::atomic<steady_clock::rep> longestPaint = 0;
+    std::jthread writer([&] {
+        // The bound only keeps a starved reader from waiting for ever.
+        const auto until = steady_clock::now() + 5s;
+        while (!readerDone && steady_clock::now() < until) {
+            const auto start = steady_clock::now();
+            fb.copyRect(0, 1, 0, 0, kSize, kSize - 1);
+            const auto took = (steady_clock::now() - start).count();
+            longestPaint = std::max(longestPaint.load(), took);
+            ++paints;
+        }
+    });
+    while (paints < 2) {
+        std::this_thread::sleep_for(1ms);
+    }
+    steady_clock::duration longestWait{};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = steady_clock::now();
+        (void)fb.revision();
+        longestWait = std::max(longestWait, steady_clock::now() - start);
+        std::this_thread::sleep_for(2ms);
+    }
+    readerDone = true;
+    writer.join();
+    const steady_clock::duration paint{longestPaint.load()};
+    EXPECT_LT(longestWait, 10 * paint + 250ms)
+        << "longest paint " << duration_cast<microseconds>(paint).count() << " us, longest wait "
+        << duration_cast<microseconds>(longestWait).count() << " us";
 }
 
 } // namespace

@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <future>
+#include <optional>
+#include <vector>
+
 using namespace lumarest;
 using namespace lumarest::testing;
 using namespace std::chrono_literals;
@@ -66,6 +72,126 @@ TEST(RFBClientOverTCP, FastPointerToAServerThatStoppedReadingNeverBlocksAndLoses
     }
     client.disconnect();
     ::close(fd);
+}
+
+// A session over TCP whose server stops reading once it is set up: a large
+// ClientCutText sent from another thread fills the socket buffers and waits,
+// and every send after it waits behind it.
+class StalledSession {
+public:
+    StalledSession() {
+        auto connecting = std::async(std::launch::async,
+                                     [&] { client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, 20s); });
+        fd_ = listener_.acceptOne();
+        if (fd_ >= 0) {
+            serveSetUp(fd_);
+        }
+        connecting.get();
+        // connected, metricsUpdated
+        client.events()->next(20s);
+        client.events()->next(20s);
+    }
+    ~StalledSession() {
+        unblock();
+        if (filling_.valid()) {
+            filling_.wait();
+        }
+    }
+
+    void stopReading() {
+        filling_ = std::async(std::launch::async, [this] {
+            try {
+                client.sendClientCutText(std::string(std::size_t{32} << 20, 'x'));
+            } catch (const std::exception&) {
+            }
+        });
+        // A buffer's worth arriving shows the large send under way; what follows queues behind it.
+        int pending = 0;
+        for (int i = 0; i < 2000 && pending < 8192; ++i) {
+            std::this_thread::sleep_for(5ms);
+            ::ioctl(fd_, FIONREAD, &pending);
+        }
+    }
+
+    // Ends what still waits on the server, so that a failing test ends too.
+    void unblock() {
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    // The reasons of the disconnected events within the wait, in order.
+    std::vector<std::optional<std::string>> endings(std::chrono::milliseconds wait) {
+        std::vector<std::optional<std::string>> reasons;
+        while (auto event = client.events()->next(wait)) {
+            if (auto* end = std::get_if<RemoteSessionDisconnected>(&*event)) {
+                reasons.push_back(end->reason);
+            }
+        }
+        return reasons;
+    }
+
+private:
+    TestListener listener_{16, 16384};
+    int fd_ = -1;
+    std::future<void> filling_;
+
+public:
+    RFBClient client{
+        std::make_shared<NWByteTransport>(NWTransportConfiguration{"127.0.0.1", listener_.port(), false, false, true})};
+};
+
+TEST(RFBClientOverTCP, DisconnectWithAHeldModifierEndsWhenTheServerStoppedReading) {
+    StalledSession session;
+    session.client.sendKey(0xFFE1, true);
+    session.stopReading();
+    const auto start = std::chrono::steady_clock::now();
+    auto disconnecting = std::async(std::launch::async, [&] { session.client.disconnect(); });
+    const bool ended = disconnecting.wait_for(30s) == std::future_status::ready;
+    if (!ended) {
+        session.unblock();
+    }
+    ASSERT_TRUE(ended) << "disconnect waited on the key-up";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, RFBClient::modifierReleaseTimeout - 50ms);
+    EXPECT_TRUE(session.client.activeModifiers().empty());
+    // The receive loop may report the closed connection first; disconnect's own event comes last.
+    const auto endings = session.endings(200ms);
+    ASSERT_FALSE(endings.empty());
+    EXPECT_EQ(endings.back(), std::nullopt);
+}
+
+TEST(RFBClientOverTCP, AKeyTheServerDoesNotTakeFailsAfterItsBoundAndEndsTheSession) {
+    StalledSession session;
+    session.stopReading();
+    const auto start = std::chrono::steady_clock::now();
+    auto sending =
+        std::async(std::launch::async, [&] { return failureOf([&] { session.client.sendKey(0x61, true); }); });
+    const bool ended = sending.wait_for(30s) == std::future_status::ready;
+    if (!ended) {
+        session.unblock();
+    }
+    ASSERT_TRUE(ended) << "sendKey waited without a bound";
+    EXPECT_EQ(sending.get(), TransportError::timeout());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, RFBClient::keySendTimeout - 50ms);
+    EXPECT_EQ(session.endings(1s), std::vector<std::optional<std::string>>{"Connection timed out."});
+    EXPECT_THROW(session.client.sendKey(0x61, false), RFBError);
+}
+
+// One byte every 100 ms keeps every single wait short; the set-up as a whole
+// still ends at its time limit.
+TEST(RFBClientOverTCP, ATricklingServerCannotStretchTheSetUp) {
+    Bytes serverInit = serverInitMessage(800, 600, "");
+    serverInit[21] = 0x10; // a desktop name of 1 MiB, trickled
+    Bytes script = concat({bytesFromString("RFB 003.003\n"), Bytes{0, 0, 0, 1}, serverInit, Bytes(400, 'n')});
+    TricklingPeer peer(script, 100ms, 15s);
+    RFBClient client(
+        std::make_shared<NWByteTransport>(NWTransportConfiguration{"127.0.0.1", peer.port(), false, false, true}));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, 1s); }),
+              TransportError::timeout());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 } // namespace

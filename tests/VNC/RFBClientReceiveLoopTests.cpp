@@ -14,6 +14,17 @@ using namespace lumarest;
 using namespace lumarest::testing;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__)
+#define LUMAREST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMAREST_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef LUMAREST_THREAD_SANITIZER
+#define LUMAREST_THREAD_SANITIZER 0
+#endif
+
 namespace {
 
 constexpr std::uint16_t fbWidth = 64;
@@ -241,7 +252,8 @@ TEST(RFBClientReceiveLoopFailures, SessionEndsWithTheReason) {
          "268435456 bytes"},
         {"zrle bound", concat({updateHeader(1), rectHeader(0, 0, 1, 1, 16), lengthOf(0xFFFFFFFF)}), "268435456 bytes"},
         {"cursor bound", concat({updateHeader(1), rectHeader(0, 0, 1025, 1, -239)}), "1024x1024"},
-        {"desktop size bound", concat({updateHeader(1), rectHeader(0, 0, 100, 16385, -223)}), "16384x16384"},
+        {"desktop size bound", concat({updateHeader(1), rectHeader(0, 0, 65535, 65535, -223)}),
+         "65535 x 65535 exceeds the limit"},
         {"bad zlib data", concat({updateHeader(1), rectHeader(0, 0, 1, 1, 6), lengthOf(4), {1, 2, 3, 4}}),
          "Framebuffer decompression error: zlib inflate failed with code -3"},
     };
@@ -276,6 +288,10 @@ std::size_t residentBytes() {
 }
 
 TEST(RFBClientHostileServer, ResizesCostWhatIsPaintedNotTheAnnouncedSize) {
+#if LUMAREST_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer's allocator touches every store it hands out; the figure holds for the "
+                    "system allocator only";
+#endif
     RFBScriptedServer server;
     server.connectNone();
     const auto before = residentBytes();
@@ -335,7 +351,9 @@ TEST(RFBClientHostileServer, UnreadEventsEndTheSessionInsteadOfGrowingWithoutBou
         auto event = server.nextEvent();
         if (auto* end = std::get_if<RemoteSessionDisconnected>(&event)) {
             ASSERT_TRUE(end->reason.has_value());
-            EXPECT_EQ(*end->reason, "RFB protocol error: Unread session events exceed the limit of 67108864 bytes");
+            // The application's doing, not the server's: no protocol error.
+            EXPECT_EQ(*end->reason, "The application stopped reading session events (more than 67108864 bytes of "
+                                    "them unread).");
             break;
         }
         ASSERT_TRUE(std::holds_alternative<RemoteSessionBell>(event));

@@ -1,4 +1,5 @@
 #include "RFBScriptedServer.hpp"
+#include "Transport/TransportTestSupport.hpp"
 
 #include "VNC/BigUIntBE.hpp"
 #include "VNC/Framebuffer.hpp"
@@ -298,8 +299,8 @@ TEST(RFBClientSetup, ServerInitBoundsEndTheSetUp) {
         std::uint32_t nameLength;
         const char* named;
     } cases[] = {
-        {16385, 10, 0, "16384x16384"},
-        {10, 16385, 0, "16384x16384"},
+        {65535, 65535, 0, "65535 x 65535 exceeds the limit"},
+        {16384, 16385, 0, "16384 x 16385 exceeds the limit"},
         {10, 10, RFBClient::maxDesktopNameBytes + 1, "1048576 bytes"},
         {10, 10, 0xFFFFFFFF, "1048576 bytes"},
     };
@@ -317,7 +318,25 @@ TEST(RFBClientSetup, ServerInitBoundsEndTheSetUp) {
         EXPECT_TRUE(server.clientIsQuiet());
     }
     static_assert(RFBClient::maxDesktopNameBytes == 1048576);
-    static_assert(RFBClient::maxFramebufferDimension == 16384);
+    static_assert(Framebuffer::maxPixelCount == 16384 * 16384);
+}
+
+// Only the pixel count is bounded: a side may be as long as its 16-bit field allows.
+TEST(RFBClientSetup, LongSidesWithinThePixelBoundAreAccepted) {
+    RFBScriptedServer server;
+    auto connecting = server.startConnect();
+    server.completeHandshake(connecting, 18048, 3384);
+    const auto connected = server.nextEventAs<RemoteSessionConnected>();
+    EXPECT_EQ(connected.width, 18048);
+    EXPECT_EQ(connected.height, 3384);
+    EXPECT_EQ(server.client->framebuffer()->dimensions(), (FramebufferDimensions{18048, 3384}));
+    server.nextEventAs<RemoteSessionMetricsUpdated>();
+
+    server.send(concat({updateHeader(1), rectHeader(0, 0, 65535, 4096, -223)}));
+    const auto resized = server.nextEventAs<RemoteSessionDesktopResized>();
+    EXPECT_EQ(resized.width, 65535);
+    server.expectIncrementalRequest(65535, 4096);
+    EXPECT_EQ(server.client->framebuffer()->dimensions(), (FramebufferDimensions{65535, 4096}));
 }
 
 TEST(RFBClientSetup, VNCAuthenticationSucceeds) {
@@ -361,6 +380,17 @@ TEST(RFBClientSetup, AppleRemoteDesktopAuthentication) {
     EXPECT_EQ(username, "alice");
     EXPECT_EQ(password, "correct horse");
     EXPECT_EQ(server.acceptAuthentication(connecting), "Apple Remote Desktop (DH-AES128)");
+}
+
+TEST(RFBClientSetup, DisconnectDuringTheSetUpCancelsItWithoutAnEvent) {
+    RFBScriptedServer server;
+    auto connecting = server.startConnect(RFBCredentialsNone{}, RemoteImageQuality::crisp, 60s);
+    server.greet38(); // the client now waits for the security types
+    server.client->disconnect();
+    ASSERT_TRUE(finishesPromptly(connecting)) << "the set-up went on waiting";
+    EXPECT_EQ(failureOf([&] { connecting.get(); }), TransportError::cancelled());
+    EXPECT_TRUE(server.noEventFor(100ms));
+    EXPECT_THROW(server.client->sendKey(0x61, true), RFBError);
 }
 
 TEST(RFBClientSetup, FailedSetUpLeavesTheClientIdle) {

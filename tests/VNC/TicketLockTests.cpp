@@ -1,4 +1,4 @@
-#include "VNC/UnfairLock.hpp"
+#include "VNC/TicketLock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(UnfairLock, ContendingThreadsNeverOverlap) {
-    UnfairLock lock;
+TEST(TicketLock, ContendingThreadsNeverOverlap) {
+    TicketLock lock;
     std::int64_t counter = 0; // plain on purpose: only the lock keeps the increments whole
     int inside = 0;
     bool overlapped = false;
@@ -41,8 +41,8 @@ TEST(UnfairLock, ContendingThreadsNeverOverlap) {
     EXPECT_EQ(counter, std::int64_t{kThreads} * kRounds);
 }
 
-TEST(UnfairLock, ASleepingWaiterGetsTheLockWhenItIsReleased) {
-    UnfairLock lock;
+TEST(TicketLock, ASleepingWaiterGetsTheLockWhenItIsReleased) {
+    TicketLock lock;
     lock.lock();
     std::atomic<bool> released = false;
     auto waiter = std::async(std::launch::async, [&] {
@@ -54,6 +54,23 @@ TEST(UnfairLock, ASleepingWaiterGetsTheLockWhenItIsReleased) {
     lock.unlock();
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
+}
+
+TEST(TicketLock, AWaiterGoesBeforeTheReleasingThreadTakingItAgain) {
+    TicketLock lock;
+    std::vector<char> order; // guarded by the lock
+    lock.lock();
+    auto waiter = std::async(std::launch::async, [&] {
+        std::lock_guard guard(lock);
+        order.push_back('w');
+    });
+    std::this_thread::sleep_for(200ms); // the waiter has asked, and sleeps
+    lock.unlock();
+    lock.lock(); // at once, as a decoder starting its next rectangle does
+    order.push_back('r');
+    lock.unlock();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<char>{'w', 'r'}));
 }
 
 } // namespace

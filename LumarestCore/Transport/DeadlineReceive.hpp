@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Support/Bytes.hpp"
+#include "Support/Time.hpp"
+#include "Transport/RemoteByteTransport.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace lumarest {
+
+// Fills `into` with the next bytes of the stream, all of them by the deadline
+// (none: no limit) however the peer spreads them out: each wait gets only what
+// is left, where receiveExact's timeout starts again for each wait. Throws the
+// transport's timeout once the deadline has passed; the bytes read before it
+// are then consumed, so a timeout leaves the stream mid-message.
+inline void receiveExactBy(RemoteByteTransport& transport, std::span<std::uint8_t> into, const Deadline& deadline) {
+    std::size_t filled = 0;
+    while (filled < into.size()) {
+        filled += transport.receiveSome(into.subspan(filled), remainingUntil(deadline));
+    }
+}
+
+inline Bytes receiveExactBy(RemoteByteTransport& transport, std::size_t count, const Deadline& deadline) {
+    Bytes bytes(count);
+    receiveExactBy(transport, bytes, deadline);
+    return bytes;
+}
+
+} // namespace lumarest
