@@ -227,6 +227,7 @@ Bytes SecureSessionChannel::readRawFrame(RemoteByteTransport& transport, Optiona
 std::optional<Bytes> SecureSessionChannel::readRawFrameUnlessClosed(RemoteByteTransport& transport,
                                                                     OptionalDuration timeout, std::size_t maxBytes) {
     std::array<std::uint8_t, frameHeaderBytes> header{};
+    const Deadline headerDeadline = deadlineAfter(timeout);
     std::size_t received = 0;
     try {
         received = transport.receiveSome(header, timeout);
@@ -235,11 +236,8 @@ std::optional<Bytes> SecureSessionChannel::readRawFrameUnlessClosed(RemoteByteTr
             return std::nullopt;
         throw;
     }
-    if (received < header.size()) {
-        const Bytes rest = transport.receiveExact(static_cast<std::int64_t>(header.size() - received), timeout);
-        std::copy(rest.begin(), rest.end(), header.begin() + static_cast<std::ptrdiff_t>(received));
-    }
-    return transport.receiveExact(frameLength(header, maxBytes), timeout);
+    receiveExactBy(transport, std::span(header).subspan(received), headerDeadline);
+    return receiveExactBy(transport, frameLength(header, maxBytes), deadlineAfter(timeout));
 }
 
 Bytes SecureSessionChannel::computeTranscriptHash(ByteView clientHelloBytes, ByteView serverHelloBytes) {
