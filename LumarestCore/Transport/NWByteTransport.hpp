@@ -70,7 +70,9 @@ public:
     void close() noexcept override;
     // Queues the bytes behind earlier sends and returns at once; never fails
     // (does nothing before connect, after close or for an empty buffer).
-    void sendImmediately(Bytes data) override;
+    // Replaceable bytes still last in the queue give way to newer replaceable ones.
+    using ImmediateSendCapable::sendImmediately;
+    void sendImmediately(Bytes data, ImmediateSendKind kind) override;
 
 private:
     class Connection;
