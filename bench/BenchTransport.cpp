@@ -4,6 +4,10 @@
 //   SSL_read loop. Goal: the transport at 0.8x of the bare loop or better.
 // - 10,000 pointer-sized messages through sendImmediately next to send: the
 //   caller's time per call and the time until the last byte has arrived.
+// - The longest sendImmediately call while another thread sends 64 MiB: it
+//   must not wait for that send. Goal: well under a millisecond. The 64 MiB
+//   payload is touched before the clock runs; the copy send() makes of it does
+//   touch fresh pages, which the sending thread pays for, not the timed calls.
 // The benchmarks run interleaved (repetitions in random order) so that the
 // ratios come from one run.
 
@@ -19,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +41,9 @@ constexpr std::int64_t bulkBytes = std::int64_t{1} << 30;
 constexpr std::size_t requestBytes = 64 * 1024;
 constexpr int pointerMessages = 10000;
 constexpr std::size_t pointerMessageBytes = 6;
+constexpr std::size_t bulkSendBytes = std::size_t{64} << 20;
+// Calls of the immediate send are this far apart, about a fast pointer's rate.
+constexpr auto immediateSendSpacing = std::chrono::microseconds(50);
 
 int listenOnLoopback(std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -241,6 +249,42 @@ void BM_PointerMessages(benchmark::State& state, bool immediate) {
     state.counters["last_byte_ms"] = lastByteSeconds / n * 1e3;
 }
 
+void BM_ImmediateSendBesideBulkSend(benchmark::State& state) {
+    CountingReceiver receiver;
+    NWByteTransport transport({"127.0.0.1", receiver.port(), false, false, true});
+    transport.connect(10s);
+    const Bytes bulk(bulkSendBytes, 'x');
+    const Bytes message{5, 1, 0, 100, 0, 200};
+    std::size_t expected = 0;
+    double longestSeconds = 0;
+    std::size_t calls = 0;
+    for (auto _ : state) {
+        std::atomic<bool> sending{true};
+        std::thread sender([&] {
+            transport.send(bulk);
+            sending = false;
+        });
+        auto next = std::chrono::steady_clock::now();
+        while (sending) {
+            const auto start = std::chrono::steady_clock::now();
+            transport.sendImmediately(message);
+            const auto returned = std::chrono::steady_clock::now();
+            longestSeconds = std::max(longestSeconds, std::chrono::duration<double>(returned - start).count());
+            ++calls;
+            expected += message.size();
+            next += immediateSendSpacing;
+            while (std::chrono::steady_clock::now() < next) {
+            }
+        }
+        sender.join();
+        expected += bulk.size();
+        receiver.waitFor(expected);
+    }
+    transport.close();
+    state.counters["longest_call_us"] = longestSeconds * 1e6;
+    state.counters["calls"] = static_cast<double>(calls);
+}
+
 // Each repetition moves the whole payload once, timed on the wall clock.
 void oneTransferPerRepetition(benchmark::internal::Benchmark* registered) {
     registered->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
@@ -254,6 +298,7 @@ BENCHMARK_CAPTURE(BM_ReceiveExact, tls, true)->Apply(oneTransferPerRepetition);
 BENCHMARK_CAPTURE(BM_BareReceive, tls, true)->Apply(oneTransferPerRepetition);
 BENCHMARK_CAPTURE(BM_PointerMessages, sendImmediately, true)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_PointerMessages, send, false)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ImmediateSendBesideBulkSend)->Apply(oneTransferPerRepetition);
 
 // Interleaved repetitions unless the command line says otherwise.
 int main(int argc, char** argv) {
