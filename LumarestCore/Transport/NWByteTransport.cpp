@@ -85,8 +85,11 @@ std::string tlsErrorText(int sslError) {
 // overwritten, and storage given up stays alive until the lease ends.
 class ReceiveBuffer {
 public:
-    // What one read needs; storage beyond it is given back once little is buffered.
+    // What one read needs, and what storage returns to.
     static constexpr std::size_t keptCapacity = 2 * NWByteTransport::maxReceiveChunkBytes;
+    // Storage grows past this only for receives of about a megabyte or more;
+    // below it, giving storage back would cost more than keeping it.
+    static constexpr std::size_t largeCapacity = 4 * keptCapacity;
 
     std::size_t size() const { return size_; }
     const std::uint8_t* data() const { return storage_.get() + start_; }
@@ -118,7 +121,7 @@ public:
     // Gives large storage back once at most one read's worth is buffered;
     // only while no read is filling the tail.
     void shrink() {
-        if (capacity_ > keptCapacity && size_ <= NWByteTransport::maxReceiveChunkBytes) {
+        if (capacity_ > largeCapacity && size_ <= NWByteTransport::maxReceiveChunkBytes) {
             moveTo(size_ == 0 ? 0 : keptCapacity);
         }
     }
