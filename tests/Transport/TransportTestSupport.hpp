@@ -60,18 +60,24 @@ inline std::size_t heapBytesInUse() {
 
 // Threads started while it lives get stacks of the given size, so that
 // recursion without a bound shows as a crash instead of passing unseen.
+// ThreadSanitizer's thread creation refuses such defaults: under it, threads
+// keep their usual stacks.
 class SmallThreadStacks {
 public:
-    explicit SmallThreadStacks(std::size_t bytes) {
+    explicit SmallThreadStacks([[maybe_unused]] std::size_t bytes) {
         ::pthread_getattr_default_np(&saved_);
+#if !defined(__SANITIZE_THREAD__)
         pthread_attr_t small;
         ::pthread_getattr_default_np(&small);
         ::pthread_attr_setstacksize(&small, bytes);
         ::pthread_setattr_default_np(&small);
         ::pthread_attr_destroy(&small);
+#endif
     }
     ~SmallThreadStacks() {
+#if !defined(__SANITIZE_THREAD__)
         ::pthread_setattr_default_np(&saved_);
+#endif
         ::pthread_attr_destroy(&saved_);
     }
     SmallThreadStacks(const SmallThreadStacks&) = delete;
