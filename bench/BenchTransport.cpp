@@ -4,10 +4,12 @@
 //   SSL_read loop. Goal: the transport at 0.8x of the bare loop or better.
 // - 10,000 pointer-sized messages through sendImmediately next to send: the
 //   caller's time per call and the time until the last byte has arrived.
-// - The longest sendImmediately call while another thread sends 64 MiB: it
-//   must not wait for that send. Goal: well under a millisecond. The 64 MiB
-//   payload is touched before the clock runs; the copy send() makes of it does
-//   touch fresh pages, which the sending thread pays for, not the timed calls.
+// - The longest sendImmediately call while another thread sends 64 MiB, and
+//   while another thread receives 64 MiB at once: it must wait for neither.
+//   Goal: well under a millisecond. The 64 MiB payload is touched before the
+//   clock runs; the copy send() makes of it, and the receive's growing buffer
+//   and result, touch fresh pages, which the other thread pays for, not the
+//   timed calls.
 // The benchmarks run interleaved (repetitions in random order) so that the
 // ratios come from one run.
 
@@ -92,11 +94,11 @@ SSL_CTX* serverContext() {
     return context;
 }
 
-// Accepts one client and writes bulkBytes to it, over TLS when asked.
+// Accepts one client and writes `total` bytes to it, over TLS when asked.
 class BulkSender {
 public:
-    explicit BulkSender(bool tls) : listenFD_(listenOnLoopback(port_)) {
-        thread_ = std::thread([this, tls] {
+    explicit BulkSender(bool tls, std::int64_t total = bulkBytes) : listenFD_(listenOnLoopback(port_)) {
+        thread_ = std::thread([this, tls, total] {
             const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
             SSL* ssl = nullptr;
             if (tls) {
@@ -105,7 +107,7 @@ public:
                 SSL_accept(ssl);
             }
             const std::vector<char> block(1 << 20, 'x');
-            for (std::int64_t sent = 0; sent < bulkBytes;) {
+            for (std::int64_t sent = 0; sent < total;) {
                 const auto n = tls ? SSL_write(ssl, block.data(), static_cast<int>(block.size()))
                                    : ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
                 if (n <= 0) {
@@ -116,6 +118,10 @@ public:
             if (ssl != nullptr) {
                 SSL_shutdown(ssl);
                 SSL_free(ssl);
+            }
+            // Whatever the client sent is read before closing: unread bytes would make the close a reset.
+            ::shutdown(fd, SHUT_WR);
+            for (char sink[4096]; ::recv(fd, sink, sizeof sink, 0) > 0;) {
             }
             ::close(fd);
         });
@@ -249,40 +255,71 @@ void BM_PointerMessages(benchmark::State& state, bool immediate) {
     state.counters["last_byte_ms"] = lastByteSeconds / n * 1e3;
 }
 
+// Calls sendImmediately at a pointer's pace while another thread does `work`;
+// the longest call.
+template <class Work> double longestImmediateSendDuring(NWByteTransport& transport, Work work, std::size_t& calls) {
+    const Bytes message{5, 1, 0, 100, 0, 200};
+    std::atomic<bool> working{true};
+    std::thread other([&] {
+        work();
+        working = false;
+    });
+    double longestSeconds = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (working) {
+        const auto start = std::chrono::steady_clock::now();
+        transport.sendImmediately(message);
+        const auto returned = std::chrono::steady_clock::now();
+        longestSeconds = std::max(longestSeconds, std::chrono::duration<double>(returned - start).count());
+        ++calls;
+        next += immediateSendSpacing;
+        while (std::chrono::steady_clock::now() < next) {
+        }
+    }
+    other.join();
+    return longestSeconds;
+}
+
+void reportLongestCall(benchmark::State& state, double longestSeconds, std::size_t calls) {
+    state.counters["longest_call_us"] = longestSeconds * 1e6;
+    state.counters["calls"] = static_cast<double>(calls);
+}
+
 void BM_ImmediateSendBesideBulkSend(benchmark::State& state) {
     CountingReceiver receiver;
     NWByteTransport transport({"127.0.0.1", receiver.port(), false, false, true});
     transport.connect(10s);
     const Bytes bulk(bulkSendBytes, 'x');
-    const Bytes message{5, 1, 0, 100, 0, 200};
-    std::size_t expected = 0;
-    double longestSeconds = 0;
     std::size_t calls = 0;
+    double longestSeconds = 0;
     for (auto _ : state) {
-        std::atomic<bool> sending{true};
-        std::thread sender([&] {
-            transport.send(bulk);
-            sending = false;
-        });
-        auto next = std::chrono::steady_clock::now();
-        while (sending) {
-            const auto start = std::chrono::steady_clock::now();
-            transport.sendImmediately(message);
-            const auto returned = std::chrono::steady_clock::now();
-            longestSeconds = std::max(longestSeconds, std::chrono::duration<double>(returned - start).count());
-            ++calls;
-            expected += message.size();
-            next += immediateSendSpacing;
-            while (std::chrono::steady_clock::now() < next) {
-            }
-        }
-        sender.join();
-        expected += bulk.size();
-        receiver.waitFor(expected);
+        longestSeconds = std::max(longestSeconds, longestImmediateSendDuring(
+                                                      transport, [&] { transport.send(bulk); }, calls));
+        receiver.waitFor(calls * pointerMessageBytes + static_cast<std::size_t>(state.iterations()) * bulk.size());
     }
     transport.close();
-    state.counters["longest_call_us"] = longestSeconds * 1e6;
-    state.counters["calls"] = static_cast<double>(calls);
+    reportLongestCall(state, longestSeconds, calls);
+}
+
+// The same beside one receive of 64 MiB, whose buffer grows (and moves) as the bytes come.
+void BM_ImmediateSendBesideBulkReceive(benchmark::State& state) {
+    std::size_t calls = 0;
+    double longestSeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        BulkSender sender(false, bulkSendBytes);
+        NWByteTransport transport({"127.0.0.1", sender.port(), false, false, true});
+        transport.connect(10s);
+        state.ResumeTiming();
+        longestSeconds = std::max(
+            longestSeconds,
+            longestImmediateSendDuring(
+                transport, [&] { benchmark::DoNotOptimize(transport.receiveExact(bulkSendBytes, {})); }, calls));
+        state.PauseTiming();
+        transport.close();
+        state.ResumeTiming();
+    }
+    reportLongestCall(state, longestSeconds, calls);
 }
 
 // Each repetition moves the whole payload once, timed on the wall clock.
@@ -299,6 +336,7 @@ BENCHMARK_CAPTURE(BM_BareReceive, tls, true)->Apply(oneTransferPerRepetition);
 BENCHMARK_CAPTURE(BM_PointerMessages, sendImmediately, true)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_PointerMessages, send, false)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ImmediateSendBesideBulkSend)->Apply(oneTransferPerRepetition);
+BENCHMARK(BM_ImmediateSendBesideBulkReceive)->Apply(oneTransferPerRepetition);
 
 // Interleaved repetitions unless the command line says otherwise.
 int main(int argc, char** argv) {

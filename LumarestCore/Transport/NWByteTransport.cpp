@@ -82,7 +82,9 @@ std::string tlsErrorText(int sslError) {
 //
 // Bytes handed out are copied to the receiver without the lock, under a
 // lease: while one is held nothing already in the storage is moved or
-// overwritten, and storage given up stays alive until the lease ends.
+// overwritten, and storage given up stays alive until the lease ends. Moving
+// the buffered bytes to make room for a read is planned under the lock and
+// run without it (see Move).
 class ReceiveBuffer {
 public:
     // What one read needs, and what storage returns to.
@@ -98,32 +100,59 @@ public:
         start_ += n;
         size_ -= n;
     }
-    // Room for n bytes after the buffered ones, valid until the next call.
-    std::uint8_t* reserveTail(std::size_t n) {
+    // Moves the buffered bytes to the beginning of the present storage or of
+    // new storage. The bytes must stay unchanged and unread until moved().
+    struct Move {
+        std::shared_ptr<std::uint8_t[]> storage; // null: new storage of `capacity`
+        std::size_t capacity = 0;
+        const std::uint8_t* from = nullptr;
+        std::size_t count = 0;
+
+        void run() {
+            if (!storage) {
+                storage.reset(new std::uint8_t[capacity]);
+            }
+            if (count > 0) {
+                std::memmove(storage.get(), from, count);
+            }
+        }
+    };
+
+    // The move that makes room for n bytes after the buffered ones, if one is
+    // needed; large storage holding little also moves to small storage.
+    std::optional<Move> roomFor(std::size_t n) {
         if (size_ == 0 && leases_ == 0) {
             start_ = 0;
         }
-        if (start_ + size_ + n > capacity_) {
-            // Moving back at most half the storage keeps the moves rarer than the bytes read.
-            if (2 * (size_ + n) > capacity_ || leases_ > 0) {
-                moveTo(std::max(keptCapacity, 2 * (size_ + n)));
-            } else {
-                if (size_ > 0) {
-                    std::memmove(storage_.get(), data(), size_);
-                }
-                start_ = 0;
-            }
+        const bool large = capacity_ > largeCapacity && size_ <= NWByteTransport::maxReceiveChunkBytes;
+        if (!large && start_ + size_ + n <= capacity_) {
+            return std::nullopt;
         }
-        return storage_.get() + start_ + size_;
+        // Moving back at most half the storage keeps the moves rarer than the bytes read.
+        if (large || 2 * (size_ + n) > capacity_ || leases_ > 0) {
+            return Move{nullptr, std::max(keptCapacity, 2 * (size_ + n)), data(), size_};
+        }
+        return Move{storage_, capacity_, data(), size_};
     }
+    // Takes the moved bytes in; answers the storage given up, for freeing without the lock.
+    std::shared_ptr<std::uint8_t[]> moved(Move move) {
+        capacity_ = move.capacity;
+        start_ = 0;
+        return std::exchange(storage_, std::move(move.storage));
+    }
+    // Room for a read after the buffered ones, once roomFor() has nothing to move.
+    std::uint8_t* tail() { return storage_.get() + start_ + size_; }
     // Takes n bytes written at the tail.
     void grow(std::size_t n) { size_ += n; }
-    // Gives large storage back once at most one read's worth is buffered;
-    // only while no read is filling the tail.
-    void shrink() {
-        if (capacity_ > largeCapacity && size_ <= NWByteTransport::maxReceiveChunkBytes) {
-            moveTo(size_ == 0 ? 0 : keptCapacity);
+    // Gives large storage back when nothing is buffered and no read is filling
+    // the tail; answers it, for freeing without the lock.
+    std::shared_ptr<std::uint8_t[]> giveBack() {
+        if (capacity_ <= largeCapacity || size_ > 0) {
+            return nullptr;
         }
+        capacity_ = 0;
+        start_ = 0;
+        return std::exchange(storage_, nullptr);
     }
 
     // Keeps the storage's present bytes in place until release().
@@ -134,19 +163,6 @@ public:
     void release() { --leases_; }
 
 private:
-    void moveTo(std::size_t capacity) {
-        std::shared_ptr<std::uint8_t[]> moved;
-        if (capacity > 0) {
-            moved.reset(new std::uint8_t[capacity]);
-            if (size_ > 0) {
-                std::memcpy(moved.get(), data(), size_);
-            }
-        }
-        storage_ = std::move(moved);
-        capacity_ = capacity;
-        start_ = 0;
-    }
-
     std::shared_ptr<std::uint8_t[]> storage_;
     std::size_t capacity_ = 0;
     std::size_t start_ = 0;
@@ -349,23 +365,61 @@ private:
 
     std::size_t buffered() const { return readBuffer_.size() - bufferOffset_; }
 
+    // Room for one read at the buffer's tail, for the one reader there is (the
+    // I/O thread's read, or a receive reading on its own thread). Should the
+    // buffered bytes have to move first, they move without the lock, so that
+    // sends do not wait for a large copy; receives wait for it in handOut().
+    // Null when the connection stopped meanwhile.
+    std::uint8_t* reserveReadRoom(std::unique_lock<std::mutex>& lock) {
+        if (auto move = readBuffer_.roomFor(maxReceiveChunkBytes)) {
+            bufferMoving_ = true;
+            lock.unlock();
+            const auto settle = [&] {
+                lock.lock();
+                bufferMoving_ = false;
+                changed_.notify_all();
+            };
+            try {
+                move->run();
+            } catch (...) {
+                settle();
+                throw;
+            }
+            settle();
+            if (auto givenUp = readBuffer_.moved(std::move(*move)); givenUp.use_count() == 1) {
+                // Freeing large storage can take long (unmapping): not under the lock.
+                lock.unlock();
+                givenUp.reset();
+                lock.lock();
+            }
+        }
+        return stopped() ? nullptr : readBuffer_.tail();
+    }
+
     // Hands the next count buffered bytes to `copy`, which runs without the
     // lock so that other threads' sends do not wait for a large copy.
     template <class Copy>
     std::invoke_result_t<Copy&, const std::uint8_t*> handOut(std::unique_lock<std::mutex>& lock, std::size_t count,
                                                              Copy copy) {
+        changed_.wait(lock, [&] { return !bufferMoving_; });
         const std::uint8_t* bytes = readBuffer_.data() + bufferOffset_;
-        const auto storage = readBuffer_.lease();
-        consume(count);
-        lock.unlock();
+        // Storage is freed, like the bytes copied, without the lock.
         struct Release {
             std::unique_lock<std::mutex>& lock;
             ReceiveBuffer& buffer;
+            std::shared_ptr<const std::uint8_t[]> leased;
+            std::shared_ptr<std::uint8_t[]> givenBack;
             ~Release() {
-                lock.lock();
+                leased.reset();
+                givenBack.reset();
+                if (!lock.owns_lock()) {
+                    lock.lock();
+                }
                 buffer.release();
             }
-        } release{lock, readBuffer_};
+        } release{lock, readBuffer_, readBuffer_.lease(), nullptr};
+        release.givenBack = consume(count);
+        lock.unlock();
         return copy(bytes);
     }
 
@@ -388,7 +442,7 @@ private:
             if (readFailure_) {
                 throw *readFailure_;
             }
-            if (!readOutstanding_ && readNow()) {
+            if (!readOutstanding_ && readNow(lock)) {
                 continue;
             }
             if (!readOutstanding_) {
@@ -414,12 +468,15 @@ private:
     // Without TLS, bytes already in the socket are read on the calling thread,
     // which spares a hand-over to the I/O thread and back for each chunk.
     // True when that read ended the wait's step (bytes, end or error).
-    bool readNow() {
+    bool readNow(std::unique_lock<std::mutex>& lock) {
         if (directFD_ < 0) {
             return false;
         }
-        const auto n =
-            ::recv(directFD_, readBuffer_.reserveTail(maxReceiveChunkBytes), maxReceiveChunkBytes, MSG_DONTWAIT);
+        std::uint8_t* into = reserveReadRoom(lock);
+        if (into == nullptr || directFD_ < 0) {
+            return true; // stopped meanwhile: the wait's next step says how
+        }
+        const auto n = ::recv(directFD_, into, maxReceiveChunkBytes, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return false;
         }
@@ -430,19 +487,22 @@ private:
         return true;
     }
 
-    void consume(std::size_t count) {
+    // Answers large storage given back once the buffer is empty.
+    std::shared_ptr<std::uint8_t[]> consume(std::size_t count) {
+        std::shared_ptr<std::uint8_t[]> givenBack;
         bufferOffset_ += count;
         if (bufferOffset_ == readBuffer_.size()) {
             readBuffer_.dropFront(bufferOffset_); // not clear(): a read may be filling the tail
             bufferOffset_ = 0;
             if (!readOutstanding_) {
-                readBuffer_.shrink();
+                givenBack = readBuffer_.giveBack();
             }
         }
         if (configuration_.useTLS && ready_ && !readOutstanding_ && !readFailure_ && buffered() < tlsReadAheadBytes) {
             readOutstanding_ = true;
             asio::post(io_, [self = shared_from_this()] { self->readChunk(); });
         }
+        return givenBack;
     }
 
     // --- I/O thread ---
@@ -766,11 +826,14 @@ private:
     void readChunk() {
         std::uint8_t* into = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (stopped()) {
                 return;
             }
-            into = readBuffer_.reserveTail(maxReceiveChunkBytes);
+            into = reserveReadRoom(lock);
+            if (into == nullptr) {
+                return;
+            }
         }
         if (ssl_) {
             tlsRead(into);
@@ -816,8 +879,8 @@ private:
     }
 
     // Takes a chunk read into the buffer's tail (or the stream's end or error)
-    // into the buffer; under mutex_, with no read filling the tail. True when
-    // a waiting receive still needs more, or TLS reads ahead.
+    // into the buffer; under mutex_. True when a waiting receive still needs
+    // more, or TLS reads ahead.
     bool chunkRead(std::size_t n, std::optional<TransportError> end) {
         bool wantsMore = false;
         if (n > 0) {
@@ -827,9 +890,6 @@ private:
                 bufferOffset_ = 0;
             }
             readBuffer_.grow(n);
-            if (bufferOffset_ == 0) {
-                readBuffer_.shrink(); // after a large receive, the first chunk moves to small storage
-            }
             wantsMore = wanted_ > buffered() || (configuration_.useTLS && buffered() < tlsReadAheadBytes);
         } else {
             readFailure_ = std::move(end);
@@ -896,6 +956,7 @@ private:
     std::deque<WriteEntry> inFlight_; // the I/O thread's current write; its buffers stay put until it completes
     bool writing_ = false;
     ReceiveBuffer readBuffer_;
+    bool bufferMoving_ = false; // the reader moves the buffered bytes without the lock
     std::size_t bufferOffset_ = 0;
     bool readOutstanding_ = false;
     // The stream's end or error, kept: no read is asked for after it.
