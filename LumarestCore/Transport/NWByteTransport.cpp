@@ -476,13 +476,25 @@ private:
         if (into == nullptr || directFD_ < 0) {
             return true; // stopped meanwhile: the wait's next step says how
         }
-        const auto n = ::recv(directFD_, into, maxReceiveChunkBytes, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        // Without the lock: writing to fresh pages of the buffer can take long.
+        // teardown() waits for this read before it closes the descriptor.
+        const int fd = directFD_;
+        directReading_ = true;
+        lock.unlock();
+        const auto n = ::recv(fd, into, maxReceiveChunkBytes, MSG_DONTWAIT);
+        const int error = errno;
+        lock.lock();
+        directReading_ = false;
+        changed_.notify_all();
+        if (stopped()) {
+            return true;
+        }
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
             return false;
         }
         chunkRead(n > 0 ? static_cast<std::size_t>(n) : 0,
                   n > 0 ? std::nullopt
-                        : std::optional(endOfReading(n < 0 ? asio::error_code(errno, asio::system_category())
+                        : std::optional(endOfReading(n < 0 ? asio::error_code(error, asio::system_category())
                                                            : asio::error_code())));
         return true;
     }
@@ -923,8 +935,9 @@ private:
 
     void teardown() {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             directFD_ = -1;
+            changed_.wait(lock, [&] { return !directReading_; });
         }
         asio::error_code ignored;
         resolver_.cancel();
@@ -963,8 +976,9 @@ private:
     std::optional<TransportError> readFailure_;
     std::uint64_t chunksArrived_ = 0;
     ContinuousClock::time_point lastChunkAt_;
-    int directFD_ = -1;      // the socket while open and without TLS
-    std::size_t wanted_ = 0; // bytes the waiting receive needs buffered; 0 when none waits
+    int directFD_ = -1;          // the socket while open and without TLS
+    bool directReading_ = false; // a receive reads directFD_ without the lock
+    std::size_t wanted_ = 0;     // bytes the waiting receive needs buffered; 0 when none waits
 };
 
 NWByteTransport::NWByteTransport(NWTransportConfiguration configuration) : configuration_(std::move(configuration)) {}
