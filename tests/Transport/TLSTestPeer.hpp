@@ -93,15 +93,19 @@ inline TLSServerContext tlsServerContext(const TestCertificates& certificates) {
     return context;
 }
 
+// OpenSSL writes with write(): a client gone must not raise SIGPIPE on the peer's thread.
+inline void blockBrokenPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 // The server side of TLS on an accepted socket; ok() tells whether the handshake succeeded.
 class TLSServerSession {
 public:
     TLSServerSession(SSL_CTX* context, int fd) : ssl_(SSL_new(context)) {
-        // OpenSSL writes with write(): a client gone must not raise SIGPIPE on this (the peer's) thread.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        blockBrokenPipeSignal();
         SSL_set_fd(ssl_, fd);
         ok_ = SSL_accept(ssl_) == 1;
     }
@@ -141,6 +145,7 @@ class TLSEchoPeer {
 public:
     explicit TLSEchoPeer(const TestCertificates& certificates)
         : context_(tlsServerContext(certificates)), peer_([this](int fd) {
+              blockBrokenPipeSignal();
               SSL* ssl = SSL_new(context_.get());
               SSL_set_fd(ssl, fd);
               if (SSL_accept(ssl) == 1) {
