@@ -4,6 +4,12 @@
 //   SSL_read loop. Goal: the transport at 0.8x of the bare loop or better.
 // - 10,000 pointer-sized messages through sendImmediately next to send: the
 //   caller's time per call and the time until the last byte has arrived.
+// - The longest sendImmediately call while another thread sends 64 MiB, and
+//   while another thread receives 64 MiB at once: it must wait for neither.
+//   Goal: well under a millisecond. The 64 MiB payload is touched before the
+//   clock runs; the copy send() makes of it, and the receive's growing buffer
+//   and result, touch fresh pages, which the other thread pays for, not the
+//   timed calls.
 // The benchmarks run interleaved (repetitions in random order) so that the
 // ratios come from one run.
 
@@ -19,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +43,9 @@ constexpr std::int64_t bulkBytes = std::int64_t{1} << 30;
 constexpr std::size_t requestBytes = 64 * 1024;
 constexpr int pointerMessages = 10000;
 constexpr std::size_t pointerMessageBytes = 6;
+constexpr std::size_t bulkSendBytes = std::size_t{64} << 20;
+// Calls of the immediate send are this far apart, about a fast pointer's rate.
+constexpr auto immediateSendSpacing = std::chrono::microseconds(50);
 
 int listenOnLoopback(std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,11 +94,11 @@ SSL_CTX* serverContext() {
     return context;
 }
 
-// Accepts one client and writes bulkBytes to it, over TLS when asked.
+// Accepts one client and writes `total` bytes to it, over TLS when asked.
 class BulkSender {
 public:
-    explicit BulkSender(bool tls) : listenFD_(listenOnLoopback(port_)) {
-        thread_ = std::thread([this, tls] {
+    explicit BulkSender(bool tls, std::int64_t total = bulkBytes) : listenFD_(listenOnLoopback(port_)) {
+        thread_ = std::thread([this, tls, total] {
             const int fd = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
             SSL* ssl = nullptr;
             if (tls) {
@@ -97,7 +107,7 @@ public:
                 SSL_accept(ssl);
             }
             const std::vector<char> block(1 << 20, 'x');
-            for (std::int64_t sent = 0; sent < bulkBytes;) {
+            for (std::int64_t sent = 0; sent < total;) {
                 const auto n = tls ? SSL_write(ssl, block.data(), static_cast<int>(block.size()))
                                    : ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
                 if (n <= 0) {
@@ -108,6 +118,10 @@ public:
             if (ssl != nullptr) {
                 SSL_shutdown(ssl);
                 SSL_free(ssl);
+            }
+            // Whatever the client sent is read before closing: unread bytes would make the close a reset.
+            ::shutdown(fd, SHUT_WR);
+            for (char sink[4096]; ::recv(fd, sink, sizeof sink, 0) > 0;) {
             }
             ::close(fd);
         });
@@ -241,6 +255,73 @@ void BM_PointerMessages(benchmark::State& state, bool immediate) {
     state.counters["last_byte_ms"] = lastByteSeconds / n * 1e3;
 }
 
+// Calls sendImmediately at a pointer's pace while another thread does `work`;
+// the longest call.
+template <class Work> double longestImmediateSendDuring(NWByteTransport& transport, Work work, std::size_t& calls) {
+    const Bytes message{5, 1, 0, 100, 0, 200};
+    std::atomic<bool> working{true};
+    std::thread other([&] {
+        work();
+        working = false;
+    });
+    double longestSeconds = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (working) {
+        const auto start = std::chrono::steady_clock::now();
+        transport.sendImmediately(message);
+        const auto returned = std::chrono::steady_clock::now();
+        longestSeconds = std::max(longestSeconds, std::chrono::duration<double>(returned - start).count());
+        ++calls;
+        next += immediateSendSpacing;
+        while (std::chrono::steady_clock::now() < next) {
+        }
+    }
+    other.join();
+    return longestSeconds;
+}
+
+void reportLongestCall(benchmark::State& state, double longestSeconds, std::size_t calls) {
+    state.counters["longest_call_us"] = longestSeconds * 1e6;
+    state.counters["calls"] = static_cast<double>(calls);
+}
+
+void BM_ImmediateSendBesideBulkSend(benchmark::State& state) {
+    CountingReceiver receiver;
+    NWByteTransport transport({"127.0.0.1", receiver.port(), false, false, true});
+    transport.connect(10s);
+    const Bytes bulk(bulkSendBytes, 'x');
+    std::size_t calls = 0;
+    double longestSeconds = 0;
+    for (auto _ : state) {
+        longestSeconds = std::max(longestSeconds, longestImmediateSendDuring(
+                                                      transport, [&] { transport.send(bulk); }, calls));
+        receiver.waitFor(calls * pointerMessageBytes + static_cast<std::size_t>(state.iterations()) * bulk.size());
+    }
+    transport.close();
+    reportLongestCall(state, longestSeconds, calls);
+}
+
+// The same beside one receive of 64 MiB, whose buffer grows (and moves) as the bytes come.
+void BM_ImmediateSendBesideBulkReceive(benchmark::State& state) {
+    std::size_t calls = 0;
+    double longestSeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        BulkSender sender(false, bulkSendBytes);
+        NWByteTransport transport({"127.0.0.1", sender.port(), false, false, true});
+        transport.connect(10s);
+        state.ResumeTiming();
+        longestSeconds = std::max(
+            longestSeconds,
+            longestImmediateSendDuring(
+                transport, [&] { benchmark::DoNotOptimize(transport.receiveExact(bulkSendBytes, {})); }, calls));
+        state.PauseTiming();
+        transport.close();
+        state.ResumeTiming();
+    }
+    reportLongestCall(state, longestSeconds, calls);
+}
+
 // Each repetition moves the whole payload once, timed on the wall clock.
 void oneTransferPerRepetition(benchmark::internal::Benchmark* registered) {
     registered->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
@@ -254,6 +335,8 @@ BENCHMARK_CAPTURE(BM_ReceiveExact, tls, true)->Apply(oneTransferPerRepetition);
 BENCHMARK_CAPTURE(BM_BareReceive, tls, true)->Apply(oneTransferPerRepetition);
 BENCHMARK_CAPTURE(BM_PointerMessages, sendImmediately, true)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK_CAPTURE(BM_PointerMessages, send, false)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ImmediateSendBesideBulkSend)->Apply(oneTransferPerRepetition);
+BENCHMARK(BM_ImmediateSendBesideBulkReceive)->Apply(oneTransferPerRepetition);
 
 // Interleaved repetitions unless the command line says otherwise.
 int main(int argc, char** argv) {

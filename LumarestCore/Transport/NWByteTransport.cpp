@@ -1,6 +1,15 @@
 #include "Transport/NWByteTransport.hpp"
 
+// GCC's ThreadSanitizer build warns that it does not model Asio's
+// atomic_thread_fence (-Wtsan); that is Asio's affair, not an error of ours.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <asio.hpp>
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -16,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,48 +79,95 @@ std::string tlsErrorText(int sslError) {
 // is still buffered moves back to the storage's beginning only when the tail
 // is too short for a read. Dropping the front keeps the tail where it is, so
 // a read may fill it without holding the lock.
+//
+// Bytes handed out are copied to the receiver without the lock, under a
+// lease: while one is held nothing already in the storage is moved or
+// overwritten, and storage given up stays alive until the lease ends. Moving
+// the buffered bytes to make room for a read is planned under the lock and
+// run without it (see Move).
 class ReceiveBuffer {
 public:
+    // What one read needs, and what storage returns to.
+    static constexpr std::size_t keptCapacity = 2 * NWByteTransport::maxReceiveChunkBytes;
+    // Storage grows past this only for receives of about a megabyte or more;
+    // below it, giving storage back would cost more than keeping it.
+    static constexpr std::size_t largeCapacity = 4 * keptCapacity;
+
     std::size_t size() const { return size_; }
     const std::uint8_t* data() const { return storage_.get() + start_; }
-    void clear() {
-        start_ = 0;
-        size_ = 0;
-    }
+    void clear() { dropFront(size_); }
     void dropFront(std::size_t n) {
         start_ += n;
         size_ -= n;
     }
-    // Room for n bytes after the buffered ones, valid until the next call.
-    std::uint8_t* reserveTail(std::size_t n) {
-        if (size_ == 0) {
-            start_ = 0;
-        }
-        if (start_ + size_ + n > capacity_) {
-            // Moving back at most half the storage keeps the moves rarer than the bytes read.
-            if (2 * (size_ + n) > capacity_) {
-                const std::size_t capacity = 2 * (size_ + n);
-                std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
-                if (size_ > 0) {
-                    std::memcpy(bigger.get(), data(), size_);
-                }
-                storage_ = std::move(bigger);
-                capacity_ = capacity;
-            } else if (size_ > 0) {
-                std::memmove(storage_.get(), data(), size_);
+    // Moves the buffered bytes to the beginning of the present storage or of
+    // new storage. The bytes must stay unchanged and unread until moved().
+    struct Move {
+        std::shared_ptr<std::uint8_t[]> storage; // null: new storage of `capacity`
+        std::size_t capacity = 0;
+        const std::uint8_t* from = nullptr;
+        std::size_t count = 0;
+
+        void run() {
+            if (!storage) {
+                storage.reset(new std::uint8_t[capacity]);
             }
+            if (count > 0) {
+                std::memmove(storage.get(), from, count);
+            }
+        }
+    };
+
+    // The move that makes room for n bytes after the buffered ones, if one is
+    // needed; large storage holding little also moves to small storage.
+    std::optional<Move> roomFor(std::size_t n) {
+        if (size_ == 0 && leases_ == 0) {
             start_ = 0;
         }
-        return storage_.get() + start_ + size_;
+        const bool large = capacity_ > largeCapacity && size_ <= NWByteTransport::maxReceiveChunkBytes;
+        if (!large && start_ + size_ + n <= capacity_) {
+            return std::nullopt;
+        }
+        // Moving back at most half the storage keeps the moves rarer than the bytes read.
+        if (large || 2 * (size_ + n) > capacity_ || leases_ > 0) {
+            return Move{nullptr, std::max(keptCapacity, 2 * (size_ + n)), data(), size_};
+        }
+        return Move{storage_, capacity_, data(), size_};
     }
+    // Takes the moved bytes in; answers the storage given up, for freeing without the lock.
+    std::shared_ptr<std::uint8_t[]> moved(Move move) {
+        capacity_ = move.capacity;
+        start_ = 0;
+        return std::exchange(storage_, std::move(move.storage));
+    }
+    // Room for a read after the buffered ones, once roomFor() has nothing to move.
+    std::uint8_t* tail() { return storage_.get() + start_ + size_; }
     // Takes n bytes written at the tail.
     void grow(std::size_t n) { size_ += n; }
+    // Gives large storage back when nothing is buffered and no read is filling
+    // the tail; answers it, for freeing without the lock.
+    std::shared_ptr<std::uint8_t[]> giveBack() {
+        if (capacity_ <= largeCapacity || size_ > 0) {
+            return nullptr;
+        }
+        capacity_ = 0;
+        start_ = 0;
+        return std::exchange(storage_, nullptr);
+    }
+
+    // Keeps the storage's present bytes in place until release().
+    std::shared_ptr<const std::uint8_t[]> lease() {
+        ++leases_;
+        return storage_;
+    }
+    void release() { --leases_; }
 
 private:
-    std::unique_ptr<std::uint8_t[]> storage_;
+    std::shared_ptr<std::uint8_t[]> storage_;
     std::size_t capacity_ = 0;
     std::size_t start_ = 0;
     std::size_t size_ = 0;
+    int leases_ = 0;
 };
 
 struct SSLContextFree {
@@ -152,10 +209,10 @@ public:
     }
 
     void awaitReady(Duration timeout) {
-        const auto deadline = ContinuousClock::now() + timeout;
+        const auto deadline = deadlineAfter(timeout);
         std::unique_lock lock(mutex_);
         const bool decided =
-            changed_.wait_until(lock, deadline, [&] { return cancelled_ || ready_ || openFailure_.has_value(); });
+            waitUntil(lock, deadline, [&] { return cancelled_ || ready_ || openFailure_.has_value(); });
         if (openFailure_) {
             throw *openFailure_;
         }
@@ -169,6 +226,7 @@ public:
 
     void cancel() noexcept {
         bool joinThread = false;
+        std::deque<WriteEntry> unsent; // freed after the lock: it may be large
         {
             std::lock_guard lock(mutex_);
             if (cancelled_) {
@@ -177,8 +235,8 @@ public:
             cancelled_ = true;
             readBuffer_.clear();
             bufferOffset_ = 0;
-            failWaitingSends();
-            writeQueue_.clear();
+            failWaitingSends(TransportError::connectionClosed());
+            unsent.swap(writeQueue_);
             if (thread_.joinable()) {
                 asio::post(io_, [self = shared_from_this()] { self->teardown(); });
             }
@@ -196,32 +254,41 @@ public:
     }
 
     void send(ByteView data) {
-        auto waiter = std::make_shared<SendWaiter>();
+        // Copied before taking the lock: a large send must not hold up sendImmediately.
+        WriteEntry entry{Bytes(data.begin(), data.end()), std::make_shared<SendWaiter>(), false};
+        const auto waiter = entry.waiter;
         std::unique_lock lock(mutex_);
         if (cancelled_) {
             throw TransportError::connectionClosed();
         }
-        enqueue(Bytes(data.begin(), data.end()), waiter);
+        if (ioFailure_) {
+            throw *ioFailure_;
+        }
+        enqueue(std::move(entry));
         changed_.wait(lock, [&] { return waiter->done; });
         if (waiter->failure) {
             throw *waiter->failure;
         }
     }
 
-    void sendImmediately(Bytes data) {
+    void sendImmediately(Bytes data, bool replaceable) {
+        WriteEntry entry{std::move(data), nullptr, replaceable};
         std::lock_guard lock(mutex_);
-        if (!cancelled_) {
-            enqueue(std::move(data), nullptr);
+        if (cancelled_ || ioFailure_) {
+            return;
         }
+        // The last queued bytes, not yet being written, give way to newer ones.
+        if (replaceable && !writeQueue_.empty() && writeQueue_.back().replaceable) {
+            std::swap(writeQueue_.back(), entry); // the old bytes are freed after the lock
+            return;
+        }
+        enqueue(std::move(entry));
     }
 
     Bytes receiveExact(std::size_t count, OptionalDuration timeout) {
         std::unique_lock lock(mutex_);
         awaitBuffered(lock, count, timeout);
-        const auto* first = readBuffer_.data() + bufferOffset_;
-        Bytes result(first, first + count);
-        consume(count);
-        return result;
+        return handOut(lock, count, [count](const std::uint8_t* bytes) { return Bytes(bytes, bytes + count); });
     }
 
     std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) {
@@ -230,9 +297,8 @@ public:
             return 0;
         }
         awaitBuffered(lock, 1, timeout);
-        const std::size_t n = std::min(into.size(), readBuffer_.size() - bufferOffset_);
-        std::memcpy(into.data(), readBuffer_.data() + bufferOffset_, n);
-        consume(n);
+        const std::size_t n = std::min(into.size(), buffered());
+        handOut(lock, n, [&](const std::uint8_t* bytes) { std::memcpy(into.data(), bytes, n); });
         return n;
     }
 
@@ -244,6 +310,7 @@ private:
     struct WriteEntry {
         Bytes data;
         std::shared_ptr<SendWaiter> waiter; // null for immediate sends
+        bool replaceable = false;           // newer replaceable bytes may take its place while queued
     };
 
     void runIO() {
@@ -257,34 +324,104 @@ private:
             try {
                 io_.run();
                 return;
+            } catch (const std::exception& e) {
+                failFromIO(e.what());
             } catch (...) {
-                // Handlers do not throw; should one, the connection keeps being served.
+                failFromIO("unknown error");
             }
         }
     }
 
     // --- caller side, under mutex_ ---
 
-    void enqueue(Bytes data, std::shared_ptr<SendWaiter> waiter) {
-        writeQueue_.push_back({std::move(data), std::move(waiter)});
+    // A condition wait until the deadline, or without limit when there is none.
+    template <class Predicate>
+    bool waitUntil(std::unique_lock<std::mutex>& lock, const Deadline& deadline, Predicate settled) {
+        if (!deadline) {
+            changed_.wait(lock, settled);
+            return true;
+        }
+        return changed_.wait_until(lock, *deadline, settled);
+    }
+
+    void enqueue(WriteEntry entry) {
+        writeQueue_.push_back(std::move(entry));
         if (ready_ && !writing_) {
             writing_ = true;
             asio::post(io_, [self = shared_from_this()] { self->writeNext(); });
         }
     }
 
-    void failWaitingSends() {
+    void failWaitingSends(const TransportError& failure) {
         for (auto* entries : {&inFlight_, &writeQueue_}) {
             for (auto& entry : *entries) {
                 if (entry.waiter && !entry.waiter->done) {
                     entry.waiter->done = true;
-                    entry.waiter->failure = TransportError::connectionClosed();
+                    entry.waiter->failure = failure;
                 }
             }
         }
     }
 
     std::size_t buffered() const { return readBuffer_.size() - bufferOffset_; }
+
+    // Room for one read at the buffer's tail, for the one reader there is (the
+    // I/O thread's read, or a receive reading on its own thread). Should the
+    // buffered bytes have to move first, they move without the lock, so that
+    // sends do not wait for a large copy; receives wait for it in handOut().
+    // Null when the connection stopped meanwhile.
+    std::uint8_t* reserveReadRoom(std::unique_lock<std::mutex>& lock) {
+        if (auto move = readBuffer_.roomFor(maxReceiveChunkBytes)) {
+            bufferMoving_ = true;
+            lock.unlock();
+            const auto settle = [&] {
+                lock.lock();
+                bufferMoving_ = false;
+                changed_.notify_all();
+            };
+            try {
+                move->run();
+            } catch (...) {
+                settle();
+                throw;
+            }
+            settle();
+            if (auto givenUp = readBuffer_.moved(std::move(*move)); givenUp.use_count() == 1) {
+                // Freeing large storage can take long (unmapping): not under the lock.
+                lock.unlock();
+                givenUp.reset();
+                lock.lock();
+            }
+        }
+        return stopped() ? nullptr : readBuffer_.tail();
+    }
+
+    // Hands the next count buffered bytes to `copy`, which runs without the
+    // lock so that other threads' sends do not wait for a large copy.
+    template <class Copy>
+    std::invoke_result_t<Copy&, const std::uint8_t*> handOut(std::unique_lock<std::mutex>& lock, std::size_t count,
+                                                             Copy copy) {
+        changed_.wait(lock, [&] { return !bufferMoving_; });
+        const std::uint8_t* bytes = readBuffer_.data() + bufferOffset_;
+        // Storage is freed, like the bytes copied, without the lock.
+        struct Release {
+            std::unique_lock<std::mutex>& lock;
+            ReceiveBuffer& buffer;
+            std::shared_ptr<const std::uint8_t[]> leased;
+            std::shared_ptr<std::uint8_t[]> givenBack;
+            ~Release() {
+                leased.reset();
+                givenBack.reset();
+                if (!lock.owns_lock()) {
+                    lock.lock();
+                }
+                buffer.release();
+            }
+        } release{lock, readBuffer_, readBuffer_.lease(), nullptr};
+        release.givenBack = consume(count);
+        lock.unlock();
+        return copy(bytes);
+    }
 
     // Waits until count bytes are buffered; each wait for a chunk is bounded by the timeout.
     void awaitBuffered(std::unique_lock<std::mutex>& lock, std::size_t count, OptionalDuration timeout) {
@@ -305,7 +442,7 @@ private:
             if (readFailure_) {
                 throw *readFailure_;
             }
-            if (!readOutstanding_ && readNow()) {
+            if (!readOutstanding_ && readNow(lock)) {
                 continue;
             }
             if (!readOutstanding_) {
@@ -315,19 +452,15 @@ private:
                 }
             }
             const auto settled = [&] { return cancelled_ || readFailure_ || buffered() >= count; };
-            if (!timeout) {
-                changed_.wait(lock, settled);
-                continue;
-            }
             // Each chunk has the whole timeout: a chunk that came during the wait starts it again.
             auto arrived = chunksArrived_;
-            auto deadline = ContinuousClock::now() + *timeout;
-            while (!changed_.wait_until(lock, deadline, settled)) {
+            auto deadline = deadlineAfter(timeout);
+            while (!waitUntil(lock, deadline, settled)) {
                 if (chunksArrived_ == arrived) {
                     throw TransportError::timeout();
                 }
                 arrived = chunksArrived_;
-                deadline = lastChunkAt_ + *timeout;
+                deadline = deadlineAfter(timeout, lastChunkAt_);
             }
         }
     }
@@ -335,39 +468,93 @@ private:
     // Without TLS, bytes already in the socket are read on the calling thread,
     // which spares a hand-over to the I/O thread and back for each chunk.
     // True when that read ended the wait's step (bytes, end or error).
-    bool readNow() {
+    bool readNow(std::unique_lock<std::mutex>& lock) {
         if (directFD_ < 0) {
             return false;
         }
-        const auto n =
-            ::recv(directFD_, readBuffer_.reserveTail(maxReceiveChunkBytes), maxReceiveChunkBytes, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        std::uint8_t* into = reserveReadRoom(lock);
+        if (into == nullptr || directFD_ < 0) {
+            return true; // stopped meanwhile: the wait's next step says how
+        }
+        // Without the lock: writing to fresh pages of the buffer can take long.
+        // teardown() waits for this read before it closes the descriptor.
+        const int fd = directFD_;
+        directReading_ = true;
+        lock.unlock();
+        const auto n = ::recv(fd, into, maxReceiveChunkBytes, MSG_DONTWAIT);
+        const int error = errno;
+        lock.lock();
+        directReading_ = false;
+        changed_.notify_all();
+        if (stopped()) {
+            return true;
+        }
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
             return false;
         }
         chunkRead(n > 0 ? static_cast<std::size_t>(n) : 0,
                   n > 0 ? std::nullopt
-                        : std::optional(endOfReading(n < 0 ? asio::error_code(errno, asio::system_category())
+                        : std::optional(endOfReading(n < 0 ? asio::error_code(error, asio::system_category())
                                                            : asio::error_code())));
         return true;
     }
 
-    void consume(std::size_t count) {
+    // Answers large storage given back once the buffer is empty.
+    std::shared_ptr<std::uint8_t[]> consume(std::size_t count) {
+        std::shared_ptr<std::uint8_t[]> givenBack;
         bufferOffset_ += count;
         if (bufferOffset_ == readBuffer_.size()) {
             readBuffer_.dropFront(bufferOffset_); // not clear(): a read may be filling the tail
             bufferOffset_ = 0;
+            if (!readOutstanding_) {
+                givenBack = readBuffer_.giveBack();
+            }
         }
         if (configuration_.useTLS && ready_ && !readOutstanding_ && !readFailure_ && buffered() < tlsReadAheadBytes) {
             readOutstanding_ = true;
             asio::post(io_, [self = shared_from_this()] { self->readChunk(); });
         }
+        return givenBack;
     }
 
     // --- I/O thread ---
 
-    bool isCancelled() {
+    // Whether the connection's I/O has ended (closed, or failed inside the I/O thread).
+    bool stopped() const { return cancelled_ || ioFailure_; }
+    bool isStopped() {
         std::lock_guard lock(mutex_);
-        return cancelled_;
+        return stopped();
+    }
+
+    // A handler that throws leaves its step half done (a read or a write still
+    // marked outstanding): the connection cannot go on. Waiting and later
+    // operations fail with the exception's text, and the socket is closed.
+    void failFromIO(const char* what) noexcept {
+        try {
+            const auto failure = TransportError::connectionFailed(what);
+            std::deque<WriteEntry> unsent;
+            std::deque<WriteEntry> unfinished; // freed once the socket is closed
+            {
+                std::lock_guard lock(mutex_);
+                if (stopped()) {
+                    return;
+                }
+                ioFailure_ = failure;
+                if (!ready_ && !openFailure_) {
+                    openFailure_ = failure;
+                }
+                readFailure_ = failure;
+                readOutstanding_ = false;
+                failWaitingSends(failure);
+                unsent.swap(writeQueue_);
+                unfinished.swap(inFlight_);
+                writing_ = false;
+            }
+            changed_.notify_all();
+            teardown();
+        } catch (...) {
+            // Not even the failure could be recorded (out of memory): the next one may be.
+        }
     }
 
     void startOpening() {
@@ -393,7 +580,7 @@ private:
                     std::lock_guard lock(self->mutex_);
                     self->resolving_ = false;
                 }
-                if (self->isCancelled()) {
+                if (self->isStopped()) {
                     return;
                 }
                 if (error) {
@@ -409,7 +596,7 @@ private:
         asio::async_connect(
             socket_, endpoints,
             [self = shared_from_this()](const asio::error_code& error, const asio::ip::tcp::endpoint&) {
-                if (self->isCancelled()) {
+                if (self->isStopped()) {
                     return;
                 }
                 if (error) {
@@ -449,7 +636,7 @@ private:
         socket_.async_wait(sslError == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
                                                             : asio::socket_base::wait_read,
                            [self = shared_from_this(), step](const asio::error_code& error) {
-                               if (!self->isCancelled()) {
+                               if (!self->isStopped()) {
                                    step(error);
                                }
                            });
@@ -540,7 +727,7 @@ private:
         bool startReading = false;
         {
             std::lock_guard lock(mutex_);
-            if (cancelled_) {
+            if (stopped()) {
                 return;
             }
             if (failure) {
@@ -566,7 +753,7 @@ private:
         asio::const_buffer buffer;
         {
             std::lock_guard lock(mutex_);
-            if (cancelled_ || writeQueue_.empty()) {
+            if (stopped() || writeQueue_.empty()) {
                 writing_ = false;
                 return;
             }
@@ -621,9 +808,15 @@ private:
         written(std::nullopt);
     }
 
+    // The next write is posted, not called: a TLS write that completes at
+    // once would otherwise nest one call deeper for every queued write.
     void written(const std::optional<std::string>& failure) {
+        std::deque<WriteEntry> done; // freed after the lock: it may be large
         {
             std::lock_guard lock(mutex_);
+            if (stopped()) {
+                return;
+            }
             for (auto& entry : inFlight_) {
                 if (entry.waiter && !entry.waiter->done) {
                     entry.waiter->done = true;
@@ -632,21 +825,27 @@ private:
                     }
                 }
             }
-            inFlight_.clear();
+            done.swap(inFlight_);
+            writing_ = !writeQueue_.empty();
+            if (writing_) {
+                asio::post(io_, [self = shared_from_this()] { self->writeNext(); });
+            }
         }
         changed_.notify_all();
-        writeNext();
     }
 
     // The one outstanding read owns the buffer's tail until its bytes are taken in.
     void readChunk() {
         std::uint8_t* into = nullptr;
         {
-            std::lock_guard lock(mutex_);
-            if (cancelled_) {
+            std::unique_lock lock(mutex_);
+            if (stopped()) {
                 return;
             }
-            into = readBuffer_.reserveTail(maxReceiveChunkBytes);
+            into = reserveReadRoom(lock);
+            if (into == nullptr) {
+                return;
+            }
         }
         if (ssl_) {
             tlsRead(into);
@@ -712,31 +911,33 @@ private:
         return wantsMore;
     }
 
+    // The next read is posted, not called: a TLS read that completes at once
+    // would otherwise nest one call deeper for every chunk.
     void chunkArrived(std::size_t n, std::optional<TransportError> end) {
-        bool readOn = false;
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            if (cancelled_) {
+            if (stopped()) {
                 return;
             }
-            readOn = chunkRead(n, std::move(end));
+            const bool readOn = chunkRead(n, std::move(end));
             readOutstanding_ = readOn;
             // Reading ahead must not keep a receive waiting that has its bytes.
             wake = !readOn || (wanted_ > 0 && buffered() >= wanted_);
+            if (readOn) {
+                asio::post(io_, [self = shared_from_this()] { self->readChunk(); });
+            }
         }
         if (wake) {
             changed_.notify_all();
-        }
-        if (readOn) {
-            readChunk();
         }
     }
 
     void teardown() {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             directFD_ = -1;
+            changed_.wait(lock, [&] { return !directReading_; });
         }
         asio::error_code ignored;
         resolver_.cancel();
@@ -759,6 +960,8 @@ private:
     std::mutex mutex_; // guards everything below
     std::condition_variable changed_;
     bool cancelled_ = false;
+    // An exception out of an I/O handler, which ended the connection's I/O.
+    std::optional<TransportError> ioFailure_;
     bool resolving_ = false;
     bool ready_ = false;
     std::optional<TransportError> openFailure_;
@@ -766,14 +969,16 @@ private:
     std::deque<WriteEntry> inFlight_; // the I/O thread's current write; its buffers stay put until it completes
     bool writing_ = false;
     ReceiveBuffer readBuffer_;
+    bool bufferMoving_ = false; // the reader moves the buffered bytes without the lock
     std::size_t bufferOffset_ = 0;
     bool readOutstanding_ = false;
     // The stream's end or error, kept: no read is asked for after it.
     std::optional<TransportError> readFailure_;
     std::uint64_t chunksArrived_ = 0;
     ContinuousClock::time_point lastChunkAt_;
-    int directFD_ = -1;      // the socket while open and without TLS
-    std::size_t wanted_ = 0; // bytes the waiting receive needs buffered; 0 when none waits
+    int directFD_ = -1;          // the socket while open and without TLS
+    bool directReading_ = false; // a receive reads directFD_ without the lock
+    std::size_t wanted_ = 0;     // bytes the waiting receive needs buffered; 0 when none waits
 };
 
 NWByteTransport::NWByteTransport(NWTransportConfiguration configuration) : configuration_(std::move(configuration)) {}
@@ -830,6 +1035,11 @@ void NWByteTransport::connect(Duration timeout) {
     try {
         connection->open();
         connection->awaitReady(timeout);
+        // A close() or another connect() that came while this one waited has the last word.
+        std::lock_guard lock(connLock_);
+        if (connection_ != connection) {
+            throw TransportError::cancelled();
+        }
     } catch (const TransportError&) {
         discard();
         throw;
@@ -880,13 +1090,13 @@ void NWByteTransport::close() noexcept {
     }
 }
 
-void NWByteTransport::sendImmediately(Bytes data) {
+void NWByteTransport::sendImmediately(Bytes data, ImmediateSendKind kind) {
     if (data.empty()) {
         return;
     }
     try {
         if (const auto connection = currentConnection()) {
-            connection->sendImmediately(std::move(data));
+            connection->sendImmediately(std::move(data), kind == ImmediateSendKind::replaceable);
         }
     } catch (const std::exception&) {
         // Fire-and-forget: bytes that cannot even be queued are dropped.

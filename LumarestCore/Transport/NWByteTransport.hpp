@@ -37,7 +37,9 @@ struct NWTransportConfiguration {
 // receive reads bytes already waiting in the socket on the caller's thread.
 //
 // Any thread may call any operation; send and sendImmediately bytes leave in
-// the order of the calls. The destructor closes.
+// the order of the calls. Should the I/O thread fail (say, out of memory), the
+// connection ends: waiting and later sends and receives fail with
+// connectionFailed. The destructor closes.
 class NWByteTransport final : public RemoteByteTransport, public ImmediateSendCapable {
 public:
     static constexpr std::size_t maxReceiveChunkBytes = 262144;
@@ -70,7 +72,9 @@ public:
     void close() noexcept override;
     // Queues the bytes behind earlier sends and returns at once; never fails
     // (does nothing before connect, after close or for an empty buffer).
-    void sendImmediately(Bytes data) override;
+    // Replaceable bytes still last in the queue give way to newer replaceable ones.
+    using ImmediateSendCapable::sendImmediately;
+    void sendImmediately(Bytes data, ImmediateSendKind kind) override;
 
 private:
     class Connection;

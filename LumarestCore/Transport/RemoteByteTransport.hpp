@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace lumarest {
 
@@ -37,12 +38,22 @@ public:
     virtual std::string peerAddress() const { return {}; }
 };
 
+// How the bytes of an immediate send meet those queued before them.
+enum class ImmediateSendKind {
+    ordered, // always sent, in call order
+    // Sent in call order too, unless newer replaceable bytes come while these
+    // are still wholly unsent and last in the queue: then only the newer ones
+    // are sent. For state where only the latest value counts (pointer motion).
+    replaceable,
+};
+
 // Optional capability of transports that can hand bytes to the stream without
 // waiting for the write to finish (fire-and-forget; failures are dropped).
 class ImmediateSendCapable {
 public:
     virtual ~ImmediateSendCapable() = default;
-    virtual void sendImmediately(Bytes data) = 0;
+    virtual void sendImmediately(Bytes data, ImmediateSendKind kind) = 0;
+    void sendImmediately(Bytes data) { sendImmediately(std::move(data), ImmediateSendKind::ordered); }
 };
 
 } // namespace lumarest

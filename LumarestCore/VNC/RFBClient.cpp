@@ -19,6 +19,7 @@
 #include <deque>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace lumarest {
 
@@ -137,6 +138,9 @@ struct RFBClient::FastPointerAnchor {
     bool senderRunning = false;
     RFBMouseButtons lastButtons;
     std::deque<Pending> pending; // grows only by button changes; motions replace each other
+
+    // Whether an event is a motion: the same buttons as the event before it. Under mutex.
+    bool isMotion(RFBMouseButtons buttons) { return std::exchange(lastButtons, buttons).rawValue == buttons.rawValue; }
 };
 
 RFBClient::RFBClient(std::shared_ptr<RemoteByteTransport> transport)
@@ -492,17 +496,22 @@ void RFBClient::sendPointerFast(std::uint16_t x, std::uint16_t y, RFBMouseButton
         }
     }
     try {
+        // Only the latest position of a motion matters: a motion replaces the
+        // motion queued before it. A button change is never replaced.
+        auto& anchor = *fastPointerAnchor_;
         if (immediateSender_ != nullptr) {
-            immediateSender_->sendImmediately(pointerEvent(x, y, buttons));
+            bool motion = false;
+            {
+                std::lock_guard lock(anchor.mutex);
+                motion = anchor.isMotion(buttons);
+            }
+            immediateSender_->sendImmediately(pointerEvent(x, y, buttons),
+                                              motion ? ImmediateSendKind::replaceable : ImmediateSendKind::ordered);
             return;
         }
-        auto& anchor = *fastPointerAnchor_;
         {
             std::lock_guard lock(anchor.mutex);
-            // Only the latest position of a motion matters: a motion replaces
-            // the motion queued before it. A button change is never replaced.
-            const bool motion = buttons.rawValue == anchor.lastButtons.rawValue;
-            anchor.lastButtons = buttons;
+            const bool motion = anchor.isMotion(buttons);
             if (motion && !anchor.pending.empty() && anchor.pending.back().motion) {
                 anchor.pending.back() = {x, y, buttons, true};
             } else {

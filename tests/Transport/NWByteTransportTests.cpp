@@ -1,5 +1,6 @@
 #include "Transport/NWByteTransport.hpp"
 
+#include "FailingAllocations.hpp"
 #include "TCPTestPeers.hpp"
 #include "TLSTestPeer.hpp"
 #include "Transport/TransportTestSupport.hpp"
@@ -119,6 +120,48 @@ TEST(NWByteTransport, ConnectTimesOutOnASilentListenerAndCanBeRetried) {
     transport.send(viewOf("ok"));
     transport.close();
     EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore);
+}
+
+TEST(NWByteTransport, ATimeoutPastTheClocksRangeIsNoLimit) {
+    ScriptedPeer peer([](int fd) {
+        writeAll(fd, viewOf("a"));
+        std::this_thread::sleep_for(200ms);
+        writeAll(fd, viewOf("bc"));
+        readUpTo(fd, 1);
+    });
+    NWByteTransport transport(plain(peer.port()));
+    transport.connect(Duration::max());
+    // The second byte comes in a later chunk: the wait for it has no limit either.
+    EXPECT_EQ(stringFromBytes(transport.receiveExact(2, Duration::max())), "ab");
+    std::uint8_t some[4];
+    EXPECT_EQ(transport.receiveSome(some, Duration::max()), 1u);
+    transport.send(viewOf("."));
+    transport.close();
+}
+
+TEST(NWByteTransport, CloseDuringConnectIsACancellation) {
+    SilentListener silent;
+    std::promise<void> release;
+    // Accepts and never answers the TLS handshake.
+    ScriptedPeer mute([&](int) { release.get_future().wait_for(kNoHang); });
+    const struct {
+        const char* stage;
+        std::uint16_t port;
+        bool tls;
+    } cases[] = {{"TCP connect", silent.port(), false}, {"TLS handshake", mute.port(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        if (!c.tls && !silent.full()) {
+            continue; // the silent listener's queue could not be filled
+        }
+        NWByteTransport transport({"127.0.0.1", c.port, c.tls, true, true});
+        auto connecting = inBackground([&] { return failureOf([&] { transport.connect(kNoHang); }); });
+        std::this_thread::sleep_for(200ms);
+        transport.close();
+        ASSERT_TRUE(finishesPromptly(connecting));
+        EXPECT_EQ(connecting.get(), TransportError::cancelled());
+    }
+    release.set_value();
 }
 
 TEST(NWByteTransport, ReceivesExactCountsAcrossChunksTimeoutsAndTheEnd) {
@@ -245,17 +288,73 @@ TEST(NWByteTransport, CloseEndsWaitingOperationsAndLeavesNoThread) {
     EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore);
 }
 
-// Finds this process's socket connected to the given local port of the peer.
-int clientSocketTo(std::uint16_t peerPort) {
-    for (int fd = 0; fd < 1024; ++fd) {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
-            ntohs(address.sin_port) == peerPort) {
-            return fd;
-        }
+// A large receive's storage is given back once its bytes are handed out.
+TEST(NWByteTransport, TheReadBufferShrinksOnceEmptied) {
+    constexpr std::size_t large = 12 << 20;
+    const TestCertificates certificates;
+    const auto context = tlsServerContext(certificates);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "over TLS" : "over TCP");
+        ScriptedPeer peer([&](int fd) {
+            const Bytes block(1 << 20, 7);
+            std::optional<TLSServerSession> session;
+            if (tls && !session.emplace(context.get(), fd).ok()) {
+                return;
+            }
+            for (std::size_t sent = 0; sent < large; sent += block.size()) {
+                session ? session->writeAll(block) : writeAll(fd, block);
+            }
+            session ? session->readUpTo(1) : readUpTo(fd, 1);
+        });
+        NWByteTransport transport({"127.0.0.1", peer.port(), tls, true, true});
+        transport.connect(kConnect);
+        EXPECT_EQ(transport.receiveExact(1, kNoHang), Bytes{7});
+        const auto before = heapBytesInUse();
+        EXPECT_EQ(transport.receiveExact(large - 1, kNoHang).size(), large - 1);
+        const auto after = heapBytesInUse();
+        EXPECT_LT(after, before + (2 << 20)) << "the transport still holds " << (after - before) << " bytes more";
+        transport.send(viewOf("."));
+        transport.close();
     }
-    return -1;
+}
+
+// An allocation failing on the I/O thread fails the connection: the waiting
+// receive and later calls end with connectionFailed instead of hanging.
+TEST(NWByteTransport, AFailureInsideTheIOThreadFailsTheConnection) {
+    const TestCertificates certificates;
+    const auto context = tlsServerContext(certificates);
+    std::promise<void> done;
+    ScriptedPeer peer([&](int fd) {
+        TLSServerSession session(context.get(), fd);
+        try {
+            session.writeAll(Bytes(4 << 20, 1));
+        } catch (const std::runtime_error&) {
+            // the failed connection's socket is closed while this writes
+        }
+        done.get_future().wait_for(kNoHang);
+    });
+    // Over TLS the bytes are read into the buffer on the I/O thread.
+    NWByteTransport transport({"127.0.0.1", peer.port(), true, true, true});
+    transport.connect(kConnect);
+    std::optional<TransportError> receiveFailure;
+    {
+        const FailingAllocations failing("app.lumarest.tr", 1 << 20);
+        auto receive = inBackground([&] { return failureOf([&] { transport.receiveExact(4 << 20, {}); }); });
+        const bool ended = finishesPromptly(receive);
+        if (!ended) {
+            transport.close();
+        }
+        ASSERT_TRUE(ended) << "the receive hung";
+        receiveFailure = receive.get();
+    }
+    const auto failed = TransportError::connectionFailed("std::bad_alloc");
+    EXPECT_EQ(receiveFailure, failed);
+    // Bytes buffered before the failure stay for a receive they satisfy, as after a receive error.
+    EXPECT_EQ(failureOf([&] { transport.receiveExact(4 << 20, {}); }), failed);
+    transport.sendImmediately(bytesFromString("dropped"));
+    EXPECT_EQ(failureOf([&] { transport.send(viewOf("x")); }), failed);
+    done.set_value();
+    transport.close();
 }
 
 int intOption(int fd, int level, int name) {
@@ -322,6 +421,49 @@ TEST(NWByteTransport, SendAndSendImmediatelyKeepCallOrder) {
         ASSERT_EQ(i, next[t]++) << "thread " << t;
     }
     transport->close();
+}
+
+// OpenSSL completing writes and reads at once must not make the I/O thread
+// recurse: on a small stack, a long stream of immediate sends and a bulk
+// receive over TLS both go through.
+TEST(NWByteTransport, TLSWritesAndReadsThatCompleteAtOnceDoNotNest) {
+    constexpr std::size_t messages = 200000;
+    constexpr std::size_t bulk = 64 << 20;
+    const TestCertificates certificates;
+    const auto context = tlsServerContext(certificates);
+    const SmallThreadStacks smallStacks(256 * 1024);
+    std::promise<Bytes> read;
+    auto reading = read.get_future();
+    ScriptedPeer peer([&](int fd) {
+        TLSServerSession session(context.get(), fd);
+        if (!session.ok()) {
+            return;
+        }
+        read.set_value(session.readUpTo(messages * 4));
+        const Bytes block(1 << 20, 3);
+        for (std::size_t sent = 0; sent < bulk; sent += block.size()) {
+            session.writeAll(block);
+        }
+        session.readUpTo(1);
+    });
+    NWByteTransport transport({"127.0.0.1", peer.port(), true, true, true});
+    transport.connect(kConnect);
+    for (std::uint32_t i = 0; i < messages; ++i) {
+        transport.sendImmediately(
+            Bytes{std::uint8_t(i >> 24), std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)});
+    }
+    ASSERT_EQ(reading.wait_for(kNoHang), std::future_status::ready);
+    const auto received = reading.get();
+    ASSERT_EQ(received.size(), messages * 4);
+    for (std::uint32_t i = 0; i < messages; ++i) {
+        const auto* m = &received[i * 4];
+        ASSERT_EQ((std::uint32_t(m[0]) << 24) | (std::uint32_t(m[1]) << 16) | (std::uint32_t(m[2]) << 8) | m[3], i);
+    }
+    for (std::size_t got = 0; got < bulk; got += 65536) {
+        ASSERT_EQ(transport.receiveExact(65536, kNoHang).size(), 65536u);
+    }
+    transport.send(viewOf("."));
+    transport.close();
 }
 
 class NWByteTransportTLS : public ::testing::Test {

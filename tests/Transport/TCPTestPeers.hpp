@@ -67,6 +67,19 @@ inline std::uint16_t localPort(int fd) {
     return ntohs(address.sin_port);
 }
 
+// Finds this process's socket connected to the given port of the peer.
+inline int clientSocketTo(std::uint16_t peerPort) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == peerPort) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 class TestListener {
 public:
     // A receiveBuffer above zero sets the accepted sockets' SO_RCVBUF.

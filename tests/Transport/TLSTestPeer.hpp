@@ -12,9 +12,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace lumarest::testing {
@@ -88,12 +93,59 @@ inline TLSServerContext tlsServerContext(const TestCertificates& certificates) {
     return context;
 }
 
+// OpenSSL writes with write(): a client gone must not raise SIGPIPE on the peer's thread.
+inline void blockBrokenPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+// The server side of TLS on an accepted socket; ok() tells whether the handshake succeeded.
+class TLSServerSession {
+public:
+    TLSServerSession(SSL_CTX* context, int fd) : ssl_(SSL_new(context)) {
+        blockBrokenPipeSignal();
+        SSL_set_fd(ssl_, fd);
+        ok_ = SSL_accept(ssl_) == 1;
+    }
+    ~TLSServerSession() { SSL_free(ssl_); }
+    TLSServerSession(const TLSServerSession&) = delete;
+    TLSServerSession& operator=(const TLSServerSession&) = delete;
+
+    bool ok() const { return ok_; }
+    void writeAll(ByteView bytes) {
+        if (!bytes.empty() && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) <= 0) {
+            throw std::runtime_error("TLS test peer: write failed");
+        }
+    }
+    // Exactly n bytes, or fewer when the stream ends.
+    Bytes readUpTo(std::size_t n) {
+        Bytes out(n);
+        std::size_t got = 0;
+        while (got < n) {
+            const int r = SSL_read(ssl_, out.data() + got, static_cast<int>(std::min<std::size_t>(n - got, 1 << 20)));
+            if (r <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    }
+
+private:
+    SSL* ssl_;
+    bool ok_ = false;
+};
+
 // Serves one connection: the TLS handshake, then echoes until the client closes.
 // A failed handshake just ends the connection.
 class TLSEchoPeer {
 public:
     explicit TLSEchoPeer(const TestCertificates& certificates)
         : context_(tlsServerContext(certificates)), peer_([this](int fd) {
+              blockBrokenPipeSignal();
               SSL* ssl = SSL_new(context_.get());
               SSL_set_fd(ssl, fd);
               if (SSL_accept(ssl) == 1) {

@@ -33,7 +33,7 @@ public:
         return inner_->receiveSome(into, timeout);
     }
     void close() noexcept override { inner_->close(); }
-    void sendImmediately(Bytes data) override {
+    void sendImmediately(Bytes data, ImmediateSendKind) override {
         immediateThread_ = std::this_thread::get_id();
         inner_->send(data);
     }

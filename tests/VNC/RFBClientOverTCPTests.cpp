@@ -12,6 +12,7 @@
 
 #include <future>
 #include <optional>
+#include <string>
 #include <vector>
 
 using namespace lumarest;
@@ -35,17 +36,34 @@ void serveSetUp(int fd) {
     readUpTo(fd, readUInt16BE(encodings, 2) * 4u + 10u); // the encodings, then the update request
 }
 
+// A client connected over TCP to a server socket with a small receive buffer,
+// which the test drives by hand.
+struct TCPSession {
+    TCPSession() {
+        auto connecting = std::async(std::launch::async,
+                                     [&] { client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, 20s); });
+        fd = listener.acceptOne();
+        if (fd >= 0) {
+            serveSetUp(fd);
+        }
+        connecting.get();
+    }
+    ~TCPSession() {
+        client.disconnect();
+        ::close(fd);
+    }
+
+    TestListener listener{16, 16384};
+    RFBClient client{
+        std::make_shared<NWByteTransport>(NWTransportConfiguration{"127.0.0.1", listener.port(), false, false, true})};
+    int fd = -1;
+};
+
 TEST(RFBClientOverTCP, FastPointerToAServerThatStoppedReadingNeverBlocksAndLosesNoButtonChange) {
     constexpr int events = 200000; // far beyond what the two small socket buffers hold
-    TestListener listener(16, 16384);
-    RFBClient client(
-        std::make_shared<NWByteTransport>(NWTransportConfiguration{"127.0.0.1", listener.port(), false, false, true}));
-    auto connecting =
-        std::async(std::launch::async, [&] { client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, 20s); });
-    const int fd = listener.acceptOne();
-    ASSERT_GE(fd, 0);
-    serveSetUp(fd);
-    connecting.get();
+    TCPSession session;
+    auto& client = session.client;
+    const int fd = session.fd;
 
     // The server reads nothing while the pointer moves with the left button going down and up.
     const auto buttonsOf = [](int i) { return i % 2 == 0 ? RFBMouseButtons::left : RFBMouseButtons{}; };
@@ -70,8 +88,70 @@ TEST(RFBClientOverTCP, FastPointerToAServerThatStoppedReadingNeverBlocksAndLoses
         ASSERT_EQ(readUInt16BE(received, static_cast<std::size_t>(i) * 6 + 2), i % 1000);
         ASSERT_EQ(readUInt16BE(received, static_cast<std::size_t>(i) * 6 + 4), i / 1000);
     }
-    client.disconnect();
-    ::close(fd);
+}
+
+// Motion at full speed while the server reads nothing, with a press and a
+// release along the way: queued motions replace each other, so memory stays
+// flat, and once the server reads again the press and the release arrive in
+// order at their own positions, followed by the last position.
+TEST(RFBClientOverTCP, FastPointerMotionBehindAServerThatStoppedReadingIsCoalesced) {
+    constexpr auto phase = 500ms;
+    constexpr std::size_t allowedGrowth = 4 << 20;
+    TCPSession session;
+    ASSERT_GE(session.fd, 0);
+    auto& client = session.client;
+    // A small send buffer too, so that the transport's own queue soon holds what waits.
+    const int clientFD = clientSocketTo(session.listener.port());
+    ASSERT_GE(clientFD, 0);
+    const int sendBuffer = 16384;
+    ASSERT_EQ(::setsockopt(clientFD, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+
+    const auto before = heapBytesInUse();
+    std::size_t peak = before;
+    std::optional<std::uint16_t> pressedAt;
+    std::optional<std::uint16_t> releasedAt;
+    const auto start = ContinuousClock::now();
+    for (std::uint32_t i = 0;; ++i) {
+        const auto elapsed = ContinuousClock::now() - start;
+        if (elapsed >= 3 * phase) {
+            break;
+        }
+        const auto x = static_cast<std::uint16_t>(i % 60000);
+        const bool pressed = elapsed >= phase && elapsed < 2 * phase;
+        if (pressed && !pressedAt) {
+            pressedAt = x;
+        }
+        if (!pressed && pressedAt && !releasedAt) {
+            releasedAt = x;
+        }
+        client.sendPointerFast(x, 7, pressed ? RFBMouseButtons::left : RFBMouseButtons{});
+        if (i % 1024 == 0) {
+            peak = std::max(peak, heapBytesInUse());
+        }
+    }
+    ASSERT_TRUE(pressedAt && releasedAt);
+    client.sendPointerFast(60001, 60001, {});
+    ASSERT_LT(peak - before, allowedGrowth) << "the queued pointer events took " << (peak - before) << " bytes";
+
+    // The server reads again, up to the last position.
+    std::vector<std::string> changes; // "mask@x" at each change of the button mask
+    std::uint8_t mask = 0xFF;
+    for (;;) {
+        const auto event = readUpTo(session.fd, 6, 10s);
+        ASSERT_EQ(event.size(), 6u);
+        ASSERT_EQ(event[0], 5);
+        const auto x = readUInt16BE(event, 2);
+        if (x == 60001) {
+            break;
+        }
+        if (event[1] != mask) {
+            mask = event[1];
+            changes.push_back(std::to_string(mask) + "@" + std::to_string(x));
+        }
+    }
+    EXPECT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes.at(1), "1@" + std::to_string(*pressedAt));
+    EXPECT_EQ(changes.at(2), "0@" + std::to_string(*releasedAt));
 }
 
 // A session over TCP whose server stops reading once it is set up: a large

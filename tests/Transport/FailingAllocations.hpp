@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace lumarest::testing {
+
+// While it lives, operator new throws std::bad_alloc for requests of at least
+// `bytes` made on threads of the given name: a way to meet an allocation
+// failure on a transport's own thread, which the sanitizers' allocators never
+// report as an exception. This test program replaces the global operator new
+// and delete with malloc and free for that.
+class FailingAllocations {
+public:
+    FailingAllocations(std::string threadName, std::size_t bytes);
+    ~FailingAllocations();
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+} // namespace lumarest::testing
