@@ -2,8 +2,14 @@
 // - Bulk receive of 1 GiB through receiveExact in 64 KiB requests next to a bare
 //   blocking recv loop of the same requests; the same over TLS next to a bare
 //   SSL_read loop. Goal: the transport at 0.8x of the bare loop or better.
+//   First touches are counted where they fall: the transport's read buffer
+//   (0.5 MiB, new with each repetition's connection) inside the clock, the
+//   bare loop's buffer before it; both are small next to 1 GiB, and each 64 KiB
+//   result reuses the heap block the one before it freed.
 // - 10,000 pointer-sized messages through sendImmediately next to send: the
-//   caller's time per call and the time until the last byte has arrived.
+//   caller's time per call and the time until the last byte has arrived. The
+//   queued messages' small heap blocks touch fresh pages in the first
+//   iteration only (counted); later iterations reuse them.
 // - The longest sendImmediately call while another thread sends 64 MiB, and
 //   while another thread receives 64 MiB at once: it must wait for neither.
 //   Goal: well under a millisecond. The 64 MiB payload is touched before the

@@ -368,7 +368,7 @@ private:
     // Room for one read at the buffer's tail, for the one reader there is (the
     // I/O thread's read, or a receive reading on its own thread). Should the
     // buffered bytes have to move first, they move without the lock, so that
-    // sends do not wait for a large copy; receives wait for it in handOut().
+    // sends do not wait for a large copy; receives wait for it in awaitBuffered().
     // Null when the connection stopped meanwhile.
     std::uint8_t* reserveReadRoom(std::unique_lock<std::mutex>& lock) {
         if (auto move = readBuffer_.roomFor(maxReceiveChunkBytes)) {
@@ -397,11 +397,11 @@ private:
     }
 
     // Hands the next count buffered bytes to `copy`, which runs without the
-    // lock so that other threads' sends do not wait for a large copy.
+    // lock so that other threads' sends do not wait for a large copy. Called
+    // right after awaitBuffered(), under the same hold of the lock.
     template <class Copy>
     std::invoke_result_t<Copy&, const std::uint8_t*> handOut(std::unique_lock<std::mutex>& lock, std::size_t count,
                                                              Copy copy) {
-        changed_.wait(lock, [&] { return !bufferMoving_; });
         const std::uint8_t* bytes = readBuffer_.data() + bufferOffset_;
         // Storage is freed, like the bytes copied, without the lock.
         struct Release {
@@ -433,6 +433,9 @@ private:
         } wanting{wanted_};
         wanted_ = count;
         while (true) {
+            // The buffered bytes are looked at only once a move of them has
+            // ended: a close() during the move empties the buffer.
+            changed_.wait(lock, [&] { return !bufferMoving_; });
             if (cancelled_) {
                 throw TransportError::connectionClosed();
             }

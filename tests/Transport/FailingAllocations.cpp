@@ -1,5 +1,6 @@
 #include "FailingAllocations.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -24,14 +25,24 @@ bool shouldFail(std::size_t size) {
     return std::strcmp(name, failingThreadName) == 0;
 }
 
-void* allocate(std::size_t size) {
+using OperatorNew = void* (*)(std::size_t);
+
+// The definition this program's replacement hides (the sanitizer's, or the
+// standard library's): every allocation that does not fail goes there, so its
+// checks and the matching operator delete stay as they are.
+OperatorNew nextDefinition(const char* symbol) {
+    auto* next = reinterpret_cast<OperatorNew>(::dlsym(RTLD_NEXT, symbol));
+    if (next == nullptr) {
+        std::abort();
+    }
+    return next;
+}
+
+void* allocate(std::size_t size, OperatorNew next) {
     if (shouldFail(size)) {
         throw std::bad_alloc();
     }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
+    return next(size);
 }
 
 } // namespace
@@ -45,20 +56,12 @@ FailingAllocations::~FailingAllocations() { failFromBytes.store(0, std::memory_o
 
 } // namespace lumarest::testing
 
-// Every plain form is replaced, so that each block is freed by the family that allocated it.
-void* operator new(std::size_t size) { return lumarest::testing::allocate(size); }
-void* operator new[](std::size_t size) { return lumarest::testing::allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return lumarest::testing::allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+void* operator new(std::size_t size) {
+    static const auto next = lumarest::testing::nextDefinition("_Znwm");
+    return lumarest::testing::allocate(size, next);
 }
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+void* operator new[](std::size_t size) {
+    static const auto next = lumarest::testing::nextDefinition("_Znam");
+    return lumarest::testing::allocate(size, next);
+}

@@ -8,8 +8,9 @@ namespace lumarest::testing {
 // While it lives, operator new throws std::bad_alloc for requests of at least
 // `bytes` made on threads of the given name: a way to meet an allocation
 // failure on a transport's own thread, which the sanitizers' allocators never
-// report as an exception. This test program replaces the global operator new
-// and delete with malloc and free for that.
+// report as an exception. This test program replaces the two throwing forms
+// of the global operator new for that; they pass every other request on to the
+// definition they replace.
 class FailingAllocations {
 public:
     FailingAllocations(std::string threadName, std::size_t bytes);
