@@ -107,9 +107,8 @@ LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
         handshake_ = attempt;
     }
     // Forgets the attempt; throws cancelled when disconnect() ended it,
-    // whatever the closed transport reported.
+    // whatever the closed transport reported. Under mutex_.
     const auto endHandshake = [&] {
-        std::lock_guard guard(mutex_);
         if (handshake_ == attempt)
             handshake_.reset();
         if (attempt->cancelled)
@@ -120,11 +119,14 @@ LumarestConnectClient::connect(std::shared_ptr<RemoteByteTransport> transport,
     try {
         info = handshake(transport, expectedServerPublicKey, pairingCode, timeout, channel);
     } catch (...) {
+        std::lock_guard guard(mutex_);
         endHandshake();
         throw;
     }
-    endHandshake();
+    // One step with keeping the channel, so that a disconnect() coming now
+    // either cancels the attempt or finds the channel to close.
     std::lock_guard guard(mutex_);
+    endHandshake();
     channel_ = std::move(channel);
     connectionInfo_ = info;
     return info;

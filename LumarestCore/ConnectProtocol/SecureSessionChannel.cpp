@@ -143,10 +143,7 @@ void SecureSessionChannel::releaseBuffers() noexcept {
 std::span<std::uint8_t> SecureSessionChannel::receiveFrame(OptionalDuration timeout) {
     // The timeout bounds the header's read and then the body's, each as a
     // whole: a peer trickling bytes cannot stretch either.
-    const Deadline headerDeadline = deadlineAfter(timeout);
-    while (pendingHeaderBytes_ < frameHeaderBytes)
-        pendingHeaderBytes_ += transport_->receiveSome(std::span(pendingHeader_).subspan(pendingHeaderBytes_),
-                                                       remainingUntil(headerDeadline));
+    receiveExactBy(*transport_, pendingHeader_, pendingHeaderBytes_, deadlineAfter(timeout));
     std::uint32_t length = 0;
     try {
         length = frameLength(pendingHeader_, maxFrameBytes);
@@ -168,9 +165,7 @@ std::span<std::uint8_t> SecureSessionChannel::receiveFrame(OptionalDuration time
     if (receiveBuffer_.size() < length)
         receiveBuffer_.resize(length);
     const std::span<std::uint8_t> body(receiveBuffer_.data(), length);
-    const Deadline bodyDeadline = deadlineAfter(timeout);
-    while (pendingBodyBytes_ < length)
-        pendingBodyBytes_ += transport_->receiveSome(body.subspan(pendingBodyBytes_), remainingUntil(bodyDeadline));
+    receiveExactBy(*transport_, body, pendingBodyBytes_, deadlineAfter(timeout));
     pendingHeaderBytes_ = 0;
     pendingBodyBytes_ = 0;
     return body;
@@ -219,9 +214,10 @@ std::uint32_t SecureSessionChannel::frameLength(ByteView header, std::size_t max
 
 Bytes SecureSessionChannel::readRawFrame(RemoteByteTransport& transport, OptionalDuration timeout,
                                          std::size_t maxBytes) {
-    const Bytes header = receiveExactBy(transport, frameHeaderBytes, deadlineAfter(timeout));
-    const std::uint32_t length = frameLength(header, maxBytes);
-    return receiveExactBy(transport, length, deadlineAfter(timeout));
+    auto frame = readRawFrameUnlessClosed(transport, timeout, maxBytes);
+    if (!frame)
+        throw TransportError::connectionClosed();
+    return std::move(*frame);
 }
 
 std::optional<Bytes> SecureSessionChannel::readRawFrameUnlessClosed(RemoteByteTransport& transport,
@@ -230,13 +226,13 @@ std::optional<Bytes> SecureSessionChannel::readRawFrameUnlessClosed(RemoteByteTr
     const Deadline headerDeadline = deadlineAfter(timeout);
     std::size_t received = 0;
     try {
-        received = transport.receiveSome(header, timeout);
+        received = transport.receiveSome(header, remainingUntil(headerDeadline));
     } catch (const TransportError& error) {
         if (error.kind() == TransportError::Kind::connectionClosed)
             return std::nullopt;
         throw;
     }
-    receiveExactBy(transport, std::span(header).subspan(received), headerDeadline);
+    receiveExactBy(transport, header, received, headerDeadline);
     return receiveExactBy(transport, frameLength(header, maxBytes), deadlineAfter(timeout));
 }
 

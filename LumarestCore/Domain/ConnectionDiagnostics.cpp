@@ -1,18 +1,16 @@
 #include "Domain/ConnectionDiagnostics.hpp"
 
 #include "Support/Text.hpp"
+#include "Transport/DeadlineReceive.hpp"
 #include "Transport/NWByteTransport.hpp"
 #include "Transport/NetworkProbe.hpp"
 #include "Transport/TransportError.hpp"
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 namespace lumarest {
 
@@ -25,9 +23,9 @@ constexpr Duration rfbConnectTimeout = 4s;
 constexpr Duration rfbBannerTimeout = 4s;
 constexpr Duration rfbSecurityTimeout = 3s;
 // Each limit above bounds one wait for a chunk, so a server trickling bytes
-// could hold the probe far longer; the run as a whole ends the probe here.
+// could hold the probe far longer; every wait also ends at the run's deadline.
 constexpr Duration runDeadline = rfbConnectTimeout + rfbBannerTimeout + 2 * rfbSecurityTimeout;
-constexpr std::int64_t rfbBannerLength = 12;
+constexpr std::size_t rfbBannerLength = 12;
 constexpr std::string_view rfbBannerPrefix = "RFB ";
 // The probe answers 3.8 whatever the server announced.
 constexpr std::string_view rfbVersion38 = "RFB 003.008\n";
@@ -55,54 +53,6 @@ std::string securityTypeEntry(std::uint8_t type) {
     }
 }
 
-// Ends a probe from outside (the caller's stop, the run's deadline) by closing
-// its transport. The first reason is kept, and the probe reports it in place
-// of what the closed transport's pending operation fails with.
-class ProbeEnding {
-public:
-    enum class Reason { stopped, deadlinePassed };
-
-    explicit ProbeEnding(RemoteByteTransport& transport) : transport_(transport) {}
-
-    void end(Reason reason) noexcept {
-        {
-            std::lock_guard guard(mutex_);
-            if (reason_)
-                return;
-            reason_ = reason;
-        }
-        transport_.close();
-    }
-
-    // Throws the transport error that stands for the reason, when there is one.
-    void throwReason() const {
-        std::lock_guard guard(mutex_);
-        if (reason_ == Reason::stopped)
-            throw TransportError::cancelled();
-        if (reason_ == Reason::deadlinePassed)
-            throw TransportError::timeout();
-    }
-
-private:
-    RemoteByteTransport& transport_;
-    mutable std::mutex mutex_;
-    std::optional<Reason> reason_;
-};
-
-// Waits until the deadline (without one, until done); false when done is
-// requested first.
-bool waitUntil(const Deadline& deadline, std::stop_token done) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    const auto never = [] { return false; };
-    if (deadline)
-        wake.wait_until(lock, done, *deadline, never);
-    else
-        wake.wait(lock, done, never);
-    return !done.stop_requested();
-}
-
 NetworkProbe::ProbeResult probeCompanion(const std::string& host, std::uint16_t port) {
     try {
         return NetworkProbe::probeTCP(host, port, companionProbeTimeout);
@@ -126,20 +76,21 @@ std::string ConnectionDiagnosticReport::rfbSecuritySummary() const {
 }
 
 ConnectionDiagnosticsRunner::RFBProbeResult ConnectionDiagnosticsRunner::probeSteps(RemoteByteTransport& transport,
-                                                                                    ContinuousClock::time_point start) {
+                                                                                    ContinuousClock::time_point start,
+                                                                                    const Deadline& deadline) {
     transport.connect(rfbConnectTimeout);
     const double latencyMs = fractionalMilliseconds(ContinuousClock::now() - start);
 
-    const Bytes bannerBytes = transport.receiveExact(rfbBannerLength, rfbBannerTimeout);
+    const Bytes bannerBytes = receiveExactBy(transport, rfbBannerLength, deadline, rfbBannerTimeout);
     std::string banner = text::trimmingWhitespaceAndNewlines(text::sanitizeUtf8(stringFromBytes(bannerBytes)));
 
     std::vector<std::uint8_t> securityTypes;
     if (banner.starts_with(rfbBannerPrefix)) {
         transport.send(viewOf(rfbVersion38));
-        const Bytes count = transport.receiveExact(1, rfbSecurityTimeout);
+        const Bytes count = receiveExactBy(transport, 1, deadline, rfbSecurityTimeout);
         // A zero count is followed by a failure reason, which the probe does not read.
         if (count[0] > 0)
-            securityTypes = transport.receiveExact(count[0], rfbSecurityTimeout);
+            securityTypes = receiveExactBy(transport, count[0], deadline, rfbSecurityTimeout);
     }
     return {true, latencyMs, std::move(banner), std::move(securityTypes), std::nullopt};
 }
@@ -153,17 +104,13 @@ ConnectionDiagnosticsRunner::RFBProbeResult ConnectionDiagnosticsRunner::probeRF
     try {
         NWByteTransport transport(NWTransportConfiguration{
             .host = host, .port = port, .useTLS = false, .allowAppAuthenticatedTLS = false, .enableTCPNoDelay = true});
-        ProbeEnding ending(transport);
         try {
-            const std::stop_callback endOnStop(stop,
-                                               [&ending]() noexcept { ending.end(ProbeEnding::Reason::stopped); });
-            const std::jthread endAtDeadline([&ending, &deadline](std::stop_token done) {
-                if (waitUntil(deadline, done))
-                    ending.end(ProbeEnding::Reason::deadlinePassed);
-            });
-            return probeSteps(transport, start);
+            const std::stop_callback closeOnStop(stop, [&transport]() noexcept { transport.close(); });
+            return probeSteps(transport, start, deadline);
         } catch (...) {
-            ending.throwReason();
+            // Whatever the closed transport reported, the caller ended the probe.
+            if (stop.stop_requested())
+                throw TransportError::cancelled();
             throw;
         }
     } catch (...) {

@@ -65,7 +65,8 @@ private:
     static RFBProbeResult probeRFB(const std::string& host, std::uint16_t port, std::stop_token stop,
                                    const Deadline& deadline);
     // The probe's steps on its transport; throws the first failure.
-    static RFBProbeResult probeSteps(RemoteByteTransport& transport, ContinuousClock::time_point start);
+    static RFBProbeResult probeSteps(RemoteByteTransport& transport, ContinuousClock::time_point start,
+                                     const Deadline& deadline);
 };
 
 } // namespace lumarest

@@ -185,8 +185,7 @@ void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality qu
     const auto start = ContinuousClock::now();
     {
         std::lock_guard lock(mutex_);
-        settingUp_ = true;
-        setUpCancelled_ = false;
+        setUp_ = SetUpPhase::running;
     }
     EstablishedSetUp setUp;
     try {
@@ -210,8 +209,7 @@ void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality qu
     {
         // One step, so no reader sees the session connected with the previous metrics.
         std::lock_guard lock(mutex_);
-        settingUp_ = false;
-        if (setUpCancelled_) {
+        if (std::exchange(setUp_, SetUpPhase::none) == SetUpPhase::cancelled) {
             throw TransportError::cancelled();
         }
         isConnected_ = true;
@@ -238,8 +236,7 @@ void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality qu
 
 bool RFBClient::endSetUp() {
     std::lock_guard lock(mutex_);
-    settingUp_ = false;
-    return setUpCancelled_;
+    return std::exchange(setUp_, SetUpPhase::none) == SetUpPhase::cancelled;
 }
 
 RFBClient::EstablishedSetUp RFBClient::setUpSession(const RFBCredentials& credentials, RemoteImageQuality quality,
@@ -593,8 +590,10 @@ void RFBClient::disconnect() {
         sessionToEnd = isConnected_ || receiveLoopTask_.joinable();
         // A set-up in progress is ended by closing the transport it waits on;
         // its connect then fails as cancelled, and no session was there to report.
-        setUpCancelled_ = setUpCancelled_ || settingUp_;
-        if (!sessionToEnd && !settingUp_) {
+        if (setUp_ == SetUpPhase::running) {
+            setUp_ = SetUpPhase::cancelled;
+        }
+        if (!sessionToEnd && setUp_ == SetUpPhase::none) {
             return;
         }
     }

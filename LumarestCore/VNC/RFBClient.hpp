@@ -148,8 +148,9 @@ private:
     std::jthread receiveLoopTask_;
     std::vector<std::jthread> replacedReceiveLoops_; // of earlier connects on the same client
     bool isConnected_ = false;
-    bool settingUp_ = false;      // a connect is between its start and the session's establishment
-    bool setUpCancelled_ = false; // disconnect() closed the transport under that set-up
+    // Whether a connect is between its start and the session's establishment,
+    // and whether disconnect() closed the transport under it.
+    enum class SetUpPhase { none, running, cancelled } setUp_ = SetUpPhase::none;
     std::set<std::uint32_t> pressedModifiers_;
     std::shared_ptr<ZlibStreamInflater> zrleInflater_;
     std::shared_ptr<ZlibStreamInflater> zlibInflater_;

@@ -36,18 +36,23 @@ void serveSetUp(int fd) {
     readUpTo(fd, readUInt16BE(encodings, 2) * 4u + 10u); // the encodings, then the update request
 }
 
+// Connects the client to the listener's server, which serves the set-up;
+// answers the server's socket.
+int connectServed(RFBClient& client, TestListener& listener) {
+    auto connecting =
+        std::async(std::launch::async, [&] { client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, 20s); });
+    const int fd = listener.acceptOne();
+    if (fd >= 0) {
+        serveSetUp(fd);
+    }
+    connecting.get();
+    return fd;
+}
+
 // A client connected over TCP to a server socket with a small receive buffer,
 // which the test drives by hand.
 struct TCPSession {
-    TCPSession() {
-        auto connecting = std::async(std::launch::async,
-                                     [&] { client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, 20s); });
-        fd = listener.acceptOne();
-        if (fd >= 0) {
-            serveSetUp(fd);
-        }
-        connecting.get();
-    }
+    TCPSession() : fd(connectServed(client, listener)) {}
     ~TCPSession() {
         client.disconnect();
         ::close(fd);
@@ -160,13 +165,7 @@ TEST(RFBClientOverTCP, FastPointerMotionBehindAServerThatStoppedReadingIsCoalesc
 class StalledSession {
 public:
     StalledSession() {
-        auto connecting = std::async(std::launch::async,
-                                     [&] { client.connect(RFBCredentialsNone{}, RemoteImageQuality::crisp, 20s); });
-        fd_ = listener_.acceptOne();
-        if (fd_ >= 0) {
-            serveSetUp(fd_);
-        }
-        connecting.get();
+        fd_ = connectServed(client, listener_);
         // connected, metricsUpdated
         client.events()->next(20s);
         client.events()->next(20s);
