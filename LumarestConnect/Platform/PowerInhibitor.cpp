@@ -1,4 +1,5 @@
 #include "LumarestConnect/Platform/PowerInhibitor.hpp"
+#include "LumarestConnect/Platform/BusProbe.hpp"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -49,9 +51,12 @@ void callAsync(const QDBusConnection& bus, const QDBusMessage& call, QObject* co
 }
 
 // Qt connects to a bus on its first use, and that first user waits until the
-// bus daemon answers: the system bus is first used on a thread of its own.
-// `then` runs on the thread of `context` once the connection is made (or
-// has failed), unless `context` is gone by then.
+// bus daemon answers: the system bus is first used on a thread of its own,
+// and only once its daemon has greeted (Qt's D-Bus thread would otherwise
+// wait for a stopped one, with every bus of the process). `then` runs on the
+// thread of `context` once the connection is made (or has failed, or the
+// daemon was silent: asked again at the next take), unless `context` is gone
+// by then.
 void withSystemBus(QObject* context, std::function<void(const QDBusConnection&)> then) {
     static std::atomic<bool> connected{false};
     if (connected) {
@@ -59,14 +64,18 @@ void withSystemBus(QObject* context, std::function<void(const QDBusConnection&)>
         return;
     }
     std::thread([guard = QPointer<QObject>(context), then = std::move(then)]() mutable {
-        QDBusConnection::systemBus();
-        connected = true;
+        const bool answered =
+            busAnswers(systemBusAddress(), std::chrono::milliseconds(PowerInhibitor::callTimeoutMilliseconds));
+        if (answered) {
+            QDBusConnection::systemBus();
+            connected = true;
+        }
         if (QCoreApplication* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app,
-                [guard = std::move(guard), then = std::move(then)] {
+                [answered, guard = std::move(guard), then = std::move(then)] {
                     if (guard)
-                        then(QDBusConnection::systemBus());
+                        then(answered ? QDBusConnection::systemBus() : QDBusConnection(QString()));
                 },
                 Qt::QueuedConnection);
     }).detach();
