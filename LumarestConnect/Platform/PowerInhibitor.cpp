@@ -1,13 +1,11 @@
 #include "LumarestConnect/Platform/PowerInhibitor.hpp"
 #include "LumarestConnect/Platform/BusProbe.hpp"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
-#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -16,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -50,6 +50,15 @@ void callAsync(const QDBusConnection& bus, const QDBusMessage& call, QObject* co
     });
 }
 
+// Where the connect thread answers: `context` while it exists. The thread
+// posts under the lock and `context` going takes it, so no post reaches an
+// object that is gone, and the thread touches nothing of the caller's after.
+struct Caller {
+    std::mutex mutex;
+    QObject* context = nullptr;
+    QMetaObject::Connection watch; // clears `context` when it is destroyed
+};
+
 // Qt connects to a bus on its first use, and that first user waits until the
 // bus daemon answers: the system bus is first used on a thread of its own,
 // and only once its daemon has greeted (Qt's D-Bus thread would otherwise
@@ -63,19 +72,29 @@ void withSystemBus(QObject* context, std::function<void(const QDBusConnection&)>
         then(QDBusConnection::systemBus());
         return;
     }
-    std::thread([guard = QPointer<QObject>(context), then = std::move(then)]() mutable {
+    auto caller = std::make_shared<Caller>();
+    caller->context = context;
+    // Weak: the connection is kept in `caller`.
+    caller->watch = QObject::connect(context, &QObject::destroyed, [weak = std::weak_ptr<Caller>(caller)] {
+        if (const auto held = weak.lock()) {
+            std::lock_guard lock(held->mutex);
+            held->context = nullptr;
+        }
+    });
+    std::thread([caller, then = std::move(then)]() mutable {
         const bool answered =
             busAnswers(systemBusAddress(), std::chrono::milliseconds(PowerInhibitor::callTimeoutMilliseconds));
         if (answered) {
             QDBusConnection::systemBus();
             connected = true;
         }
-        if (QCoreApplication* app = QCoreApplication::instance())
+        std::lock_guard lock(caller->mutex);
+        if (caller->context)
             QMetaObject::invokeMethod(
-                app,
-                [answered, guard = std::move(guard), then = std::move(then)] {
-                    if (guard)
-                        then(answered ? QDBusConnection::systemBus() : QDBusConnection(QString()));
+                caller->context,
+                [answered, caller, then = std::move(then)] {
+                    QObject::disconnect(caller->watch);
+                    then(answered ? QDBusConnection::systemBus() : QDBusConnection(QString()));
                 },
                 Qt::QueuedConnection);
     }).detach();
