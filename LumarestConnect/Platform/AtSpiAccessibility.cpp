@@ -1,4 +1,5 @@
 #include "LumarestConnect/Platform/AtSpiAccessibility.hpp"
+#include "LumarestConnect/Platform/BusProbe.hpp"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -11,14 +12,8 @@
 
 #include "Support/Time.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -52,8 +47,6 @@ constexpr auto searchBudget = std::chrono::seconds(2);
 constexpr int maxComboChildren = 8;
 // A launcher or accessibility bus that did not answer is asked again after this.
 constexpr auto retryInterval = std::chrono::seconds(3);
-// The longest greeting line a bus daemon is expected to send.
-constexpr std::size_t maxGreetingLength = 512;
 
 std::atomic<int> connectionCounter{0};
 
@@ -92,67 +85,6 @@ std::optional<QVariant> firstArgumentOf(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return std::nullopt;
     return reply.arguments().front();
-}
-
-// The socket address of a unix: bus address (its first entry); nothing for
-// other transports.
-std::optional<std::pair<sockaddr_un, socklen_t>> unixSocketAddress(const QString& busAddress) {
-    const QString first = busAddress.section(QLatin1Char(';'), 0, 0);
-    if (!first.startsWith(QLatin1String("unix:")))
-        return std::nullopt;
-    for (const QString& pair : first.mid(5).split(QLatin1Char(','))) {
-        const QString key = pair.section(QLatin1Char('='), 0, 0);
-        if (key != QLatin1String("path") && key != QLatin1String("abstract"))
-            continue;
-        const QByteArray value = QByteArray::fromPercentEncoding(pair.section(QLatin1Char('='), 1).toUtf8());
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const bool abstract = key == QLatin1String("abstract");
-        const std::size_t offset = abstract ? 1 : 0; // an abstract name starts with a zero byte
-        if (value.isEmpty() || offset + static_cast<std::size_t>(value.size()) >= sizeof address.sun_path)
-            return std::nullopt;
-        std::memcpy(address.sun_path + offset, value.constData(), static_cast<std::size_t>(value.size()));
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
-                                                   static_cast<std::size_t>(value.size()) + (abstract ? 0 : 1));
-        return std::pair{address, length};
-    }
-    return std::nullopt;
-}
-
-// Whether the bus daemon at the address greets a client within the timeout.
-// Qt makes a connection on its one D-Bus thread and waits there for the
-// daemon without a limit: a stopped daemon would hold every bus connection of
-// the process. An address this cannot check is left to Qt.
-bool busAnswers(const QString& busAddress, std::chrono::milliseconds timeout) {
-    const auto target = unixSocketAddress(busAddress);
-    if (!target)
-        return true;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return false;
-    bool answered = false;
-    const Deadline deadline = deadlineAfter(timeout);
-    const std::string hello =
-        std::string(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(::getuid()).toHex().toStdString() + "\r\n";
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target->first), target->second) == 0 &&
-        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
-        std::string line;
-        while (line.size() < maxGreetingLength && line.find("\r\n") == std::string::npos) {
-            pollfd entry{fd, POLLIN, 0};
-            const auto left = remainingUntil(deadline).value_or(Duration::zero());
-            if (::poll(&entry, 1, static_cast<int>(wholeMilliseconds(left))) != 1)
-                break;
-            char buffer[128];
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
-            line.append(buffer, static_cast<std::size_t>(got));
-        }
-        // Any answer will do: the daemon is there, and Qt's own greeting settles the rest.
-        answered = line.find("\r\n") != std::string::npos;
-    }
-    ::close(fd);
-    return answered;
 }
 
 // The reply's arguments, or nothing for an error, a timeout or no connection.

@@ -1,12 +1,11 @@
 #include "LumarestConnect/Platform/PowerInhibitor.hpp"
+#include "LumarestConnect/Platform/BusProbe.hpp"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
-#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -14,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -48,25 +50,51 @@ void callAsync(const QDBusConnection& bus, const QDBusMessage& call, QObject* co
     });
 }
 
+// Where the connect thread answers: `context` while it exists. The thread
+// posts under the lock and `context` going takes it, so no post reaches an
+// object that is gone, and the thread touches nothing of the caller's after.
+struct Caller {
+    std::mutex mutex;
+    QObject* context = nullptr;
+    QMetaObject::Connection watch; // clears `context` when it is destroyed
+};
+
 // Qt connects to a bus on its first use, and that first user waits until the
-// bus daemon answers: the system bus is first used on a thread of its own.
-// `then` runs on the thread of `context` once the connection is made (or
-// has failed), unless `context` is gone by then.
+// bus daemon answers: the system bus is first used on a thread of its own,
+// and only once its daemon has greeted (Qt's D-Bus thread would otherwise
+// wait for a stopped one, with every bus of the process). `then` runs on the
+// thread of `context` once the connection is made (or has failed, or the
+// daemon was silent: asked again at the next take), unless `context` is gone
+// by then.
 void withSystemBus(QObject* context, std::function<void(const QDBusConnection&)> then) {
     static std::atomic<bool> connected{false};
     if (connected) {
         then(QDBusConnection::systemBus());
         return;
     }
-    std::thread([guard = QPointer<QObject>(context), then = std::move(then)]() mutable {
-        QDBusConnection::systemBus();
-        connected = true;
-        if (QCoreApplication* app = QCoreApplication::instance())
+    auto caller = std::make_shared<Caller>();
+    caller->context = context;
+    // Weak: the connection is kept in `caller`.
+    caller->watch = QObject::connect(context, &QObject::destroyed, [weak = std::weak_ptr<Caller>(caller)] {
+        if (const auto held = weak.lock()) {
+            std::lock_guard lock(held->mutex);
+            held->context = nullptr;
+        }
+    });
+    std::thread([caller, then = std::move(then)]() mutable {
+        const bool answered =
+            busAnswers(systemBusAddress(), std::chrono::milliseconds(PowerInhibitor::callTimeoutMilliseconds));
+        if (answered) {
+            QDBusConnection::systemBus();
+            connected = true;
+        }
+        std::lock_guard lock(caller->mutex);
+        if (caller->context)
             QMetaObject::invokeMethod(
-                app,
-                [guard = std::move(guard), then = std::move(then)] {
-                    if (guard)
-                        then(QDBusConnection::systemBus());
+                caller->context,
+                [answered, caller, then = std::move(then)] {
+                    QObject::disconnect(caller->watch);
+                    then(answered ? QDBusConnection::systemBus() : QDBusConnection(QString()));
                 },
                 Qt::QueuedConnection);
     }).detach();

@@ -20,8 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -219,6 +224,28 @@ TEST_F(ApplicationProcesses, AStoppedAccessibilityBusHoldsUpNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_LT(slowestShow(desktop.sessionBusAddress()), 800ms);
     stopProcess(app);
+}
+
+// A system bus whose daemon has stopped: the kernel queues the connection
+// and nothing ever answers. Start-up takes a keep-awake lock, logind's
+// simply does not come, and the window answers at once.
+TEST_F(ApplicationProcesses, AStoppedSystemBusHoldsUpNothing) {
+    const QByteArray path = folder.filePath("system_bus_socket").toUtf8();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+
+    QProcessEnvironment env = environment(bus->address());
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QString::fromUtf8(path));
+    QProcess& app = start(env);
+    EXPECT_LT(slowestShow(bus->address()), 800ms);
+    stopProcess(app);
+    ::close(listener);
 }
 
 TEST_F(ApplicationProcesses, ATrayAppearingAfterStartUpIsPickedUp) {
