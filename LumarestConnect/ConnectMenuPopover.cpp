@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace lumarest {
@@ -36,9 +37,11 @@ constexpr int deviceNameMaxLines = 1;
 // Outside text is cut to this many UTF-16 units before it is laid out: far
 // more than the lines above hold, and layout time stays small for any input.
 constexpr qsizetype maxLaidOutLength = 2000;
-// Tooltips show the whole text up to these bounds.
+// Tooltips show the whole text up to these bounds, in lines no wider than
+// Qt wraps a tooltip's words to by itself; a word longer than that is broken.
 constexpr qsizetype maxToolTipLength = 1000;
 constexpr int maxToolTipLines = 12;
+constexpr int maxToolTipWidth = 400;
 // Between a device row's names and its Revoke button.
 constexpr int deviceRowSpacing = 8;
 constexpr int statusDotSize = 9;
@@ -208,13 +211,43 @@ QString withControlsAsSpaces(const QString& original, bool keepBreaks = false) {
     return text;
 }
 
+// Lays text out in at most `maxLines` lines of `width`, broken between words
+// where it can and anywhere where it must; the last line is elided when text
+// is left over.
+QStringList wrappedLines(const QString& text, const QFont& font, int width, int maxLines) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList result;
+    for (int i = 0; i < maxLines; ++i) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        const bool more = line.textStart() + line.textLength() < text.size();
+        if (i == maxLines - 1 && more)
+            result << QFontMetrics(font).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+        else
+            result << text.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    return result;
+}
+
 // Tooltips take anything that looks like markup as markup; this shows the
-// text as it is, cut to a bounded length and number of lines.
+// text as it is, cut to a bounded length, width and number of lines.
 QString verbatimToolTip(const QString& original) {
-    QStringList lines = withControlsAsSpaces(cutTo(original, maxToolTipLength), true).split(QLatin1Char('\n'));
-    if (lines.size() > maxToolTipLines) {
-        lines.resize(maxToolTipLines);
-        lines.last() += QChar(0x2026);
+    const QFont font = QToolTip::font();
+    QStringList lines;
+    for (const QString& paragraph : withControlsAsSpaces(cutTo(original, maxToolTipLength), true).split('\n')) {
+        if (lines.size() == maxToolTipLines) {
+            if (!lines.last().endsWith(QChar(0x2026)))
+                lines.last() += QChar(0x2026);
+            break;
+        }
+        lines += wrappedLines(paragraph, font, maxToolTipWidth, maxToolTipLines - static_cast<int>(lines.size()));
     }
     return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>")
         .arg(lines.join(QLatin1Char('\n')).toHtmlEscaped());
@@ -224,25 +257,9 @@ QString verbatimToolTip(const QString& original) {
 // last line ends in an ellipsis when text was cut. Breaks and other controls
 // inside the text become spaces, so they cannot add lines of their own.
 QString elidedToLines(const QString& original, const QFont& font, int width, int lines) {
-    const QString text = withControlsAsSpaces(cutTo(original, maxLaidOutLength));
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QStringList result;
-    for (int i = 0; i < lines; ++i) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(width);
-        const bool more = line.textStart() + line.textLength() < text.size();
-        if (i == lines - 1 && more)
-            result << QFontMetrics(font).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
-        else
-            result << text.mid(line.textStart(), line.textLength()).trimmed();
-    }
-    layout.endLayout();
+    QStringList result = wrappedLines(withControlsAsSpaces(cutTo(original, maxLaidOutLength)), font, width, lines);
+    for (QString& line : result)
+        line = line.trimmed();
     return result.join(QLatin1Char('\n'));
 }
 

@@ -57,10 +57,9 @@ struct Queueing {};
 #endif
 
 // Runs body on the thread of `context` and waits until it has run, or until
-// Qt dropped it unrun (its event loop is gone); answers whether it ran.
-template <typename Body> bool blockingHop(QObject* context, Body& body) {
+// Qt dropped it unrun (its event loop is gone).
+template <typename Body> void blockingHop(QObject* context, Body& body) {
     const int token = 0;
-    bool ran = false;
     release(&token);
     {
         [[maybe_unused]] Queueing queueing;
@@ -69,26 +68,23 @@ template <typename Body> bool blockingHop(QObject* context, Body& body) {
             [&] {
                 acquire(&token);
                 body();
-                ran = true;
                 release(&token);
             },
             Qt::BlockingQueuedConnection);
     }
     acquire(&token);
-    return ran;
 }
 } // namespace handOff
 
-// Answers whether the work ran.
-template <typename F> bool onMainThread(F&& work) {
+template <typename F> void onMainThread(F&& work) {
     static_assert(std::is_void_v<std::invoke_result_t<F&>>, "work with a result needs an unavailable answer");
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || QThread::currentThread() == app->thread()) {
         work();
-        return true;
+        return;
     }
     auto body = [&] { work(); };
-    return handOff::blockingHop(app, body);
+    handOff::blockingHop(app, body);
 }
 
 // The work's result, or `unavailable` when the work never ran.

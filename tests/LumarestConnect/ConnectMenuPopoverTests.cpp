@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextDocument>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,18 @@ TEST(ConnectMenuPopover, OutsideTextCannotGrowThePopoverOrHideItsControls) {
         }
         return {};
     };
+    // How wide the label's tooltip opens: a long word must not widen it past the screen.
+    const auto toolTipWidth = [&](QLabel* label) {
+        QToolTip::showText(label->mapToGlobal(QPoint()), label->toolTip(), label);
+        QApplication::processEvents();
+        int width = 0;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->inherits("QTipLabel") && window->isVisible())
+                width = window->width();
+        QToolTip::hideText();
+        QApplication::processEvents();
+        return width;
+    };
     const auto refuse = [&](const std::string& name) {
         const QString expected = "Blocked unauthorized connection from " + QString::fromStdString(name);
         EXPECT_THROW(fixture.pairDevice(name, "000000"), ConnectProtocolError);
@@ -328,6 +341,7 @@ TEST(ConnectMenuPopover, OutsideTextCannotGrowThePopoverOrHideItsControls) {
         EXPECT_LE(transfer->height(), 2 * QFontMetrics(transfer->font()).lineSpacing() + 4);
         EXPECT_LE(lines(transfer->toolTip()), 12);
         EXPECT_LT(transfer->toolTip().size(), 2000);
+        EXPECT_LE(toolTipWidth(transfer), 2 * ConnectMenuPopover::popoverWidth);
         EXPECT_EQ(controlOutOfView(), QString());
     }
 
@@ -340,6 +354,7 @@ TEST(ConnectMenuPopover, OutsideTextCannotGrowThePopoverOrHideItsControls) {
         ASSERT_NE(deviceName, nullptr);
         EXPECT_EQ(lines(deviceName->text()), 1);
         EXPECT_LE(QFontMetrics(deviceName->font()).horizontalAdvance(deviceName->text()), deviceName->width());
+        EXPECT_LE(toolTipWidth(deviceName), 2 * ConnectMenuPopover::popoverWidth);
         EXPECT_EQ(settledSize(), oneDeviceSize);
         EXPECT_EQ(controlOutOfView(), QString());
     }
