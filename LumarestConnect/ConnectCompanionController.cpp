@@ -17,8 +17,10 @@
 #include "Transport/POSIXTCPListener.hpp"
 #include "Transport/TransportError.hpp"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QSaveFile>
 #include <QSettings>
@@ -26,12 +28,14 @@
 #include <QSysInfo>
 
 #include <cerrno>
+#include <cstring>
 
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <stop_token>
@@ -46,6 +50,11 @@ constexpr const char* identityAccountPrefix = "lumarest-connect-server";
 constexpr const char* fallbackHostName = "Mac";
 constexpr const char* dataFolderName = "LumarestConnect";
 constexpr const char* pairedDevicesFileName = "paired-devices.json";
+// A paired-devices file that cannot be read keeps its bytes under this name
+// plus the time it was found, so no save can take the records it may hold.
+constexpr const char* unreadableSuffix = ".unreadable-";
+constexpr const char* unreadableTimeFormat = "yyyyMMdd-HHmmss";
+constexpr const char* saveFailedPrefix = "Could not save paired devices: ";
 // The paired devices' keys and names are the user's alone, whatever the folder allows.
 constexpr mode_t pairedDevicesFileMode = 0600;
 constexpr const char* machineInfoPath = "/etc/machine-info";
@@ -72,6 +81,123 @@ QString systemHostName() {
     }
     const QString host = QSysInfo::machineHostName();
     return host.isEmpty() ? QString::fromLatin1(fallbackHostName) : host;
+}
+
+QString systemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+bool sameFile(const QString& a, const QString& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(QFile::encodeName(a).constData(), &first) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Gives an unreadable paired-devices file a second name that no save
+// replaces, and returns it (empty when that failed). The file itself stays
+// where it is until the next save. A file kept at an earlier start is named
+// again rather than kept twice; an earlier kept file is never replaced.
+QString keepUnreadable(const QString& path, const std::optional<QByteArray>& bytes) {
+    const QFileInfo info(path);
+    const QString prefix = info.fileName() + QLatin1String(unreadableSuffix);
+    const QDir folder = info.dir();
+    for (const QString& name : folder.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden)) {
+        const QString kept = folder.filePath(name);
+        if (sameFile(kept, path))
+            return kept;
+        QFile earlier(kept);
+        if (bytes && earlier.size() == bytes->size() && earlier.open(QIODevice::ReadOnly) &&
+            earlier.readAll() == *bytes)
+            return kept;
+    }
+    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(unreadableTimeFormat));
+    for (int attempt = 1;; ++attempt) {
+        QString kept = path + QLatin1String(unreadableSuffix) + stamp;
+        if (attempt > 1)
+            kept += QLatin1Char('-') + QString::number(attempt);
+        // A second link costs no space and cannot be half written; a copy
+        // serves where the file system has no links. Neither replaces a file.
+        if (::link(QFile::encodeName(path).constData(), QFile::encodeName(kept).constData()) == 0)
+            return kept;
+        if (errno == EEXIST)
+            continue;
+        return QFile::copy(path, kept) ? kept : QString();
+    }
+}
+
+// The paired devices in the file; a missing file is an empty list. A file
+// that is there but cannot be read as the list is kept aside and logged, and
+// counts as an empty list too.
+std::vector<PairedPeerRecord> loadPairedDevices(const QString& path) {
+    QFile file(path);
+    std::optional<QByteArray> bytes;
+    QString reason;
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (!file.exists())
+            return {};
+        reason = file.errorString();
+    } else {
+        bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            reason = file.errorString();
+    }
+    if (reason.isEmpty()) {
+        try {
+            const auto value = json::parse(ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                                    static_cast<std::size_t>(bytes->size())));
+            if (!value.is_array())
+                throw DecodingError("not an array");
+            std::vector<PairedPeerRecord> devices;
+            for (const auto& element : value.as_array()) {
+                if (!element.is_object())
+                    throw DecodingError("not an object");
+                devices.push_back(PairedPeerRecord::readJson(element.as_object()));
+            }
+            return devices;
+        } catch (const std::exception& error) {
+            reason = QString::fromUtf8(error.what());
+        }
+    }
+    const QString kept = keepUnreadable(path, bytes);
+    if (kept.isEmpty())
+        log::error("Paired devices file {} cannot be read ({}) and could not be kept aside: starting with no paired "
+                   "devices; the next save replaces it",
+                   path.toStdString(), log::printable(reason.toStdString()));
+    else
+        log::error("Paired devices file {} cannot be read ({}): starting with no paired devices; it is kept as {}",
+                   path.toStdString(), log::printable(reason.toStdString()), kept.toStdString());
+    return {};
+}
+
+// Why a save could not begin: the system's words where the file or its
+// folder cannot be written (Qt's own text names the whole path), else Qt's.
+QString openFailure(const QSaveFile& file, const QString& path) {
+    for (const QString& target : {path, QFileInfo(path).absolutePath()})
+        if (::access(QFile::encodeName(target).constData(), W_OK) != 0 && errno != ENOENT)
+            return systemErrorText(errno);
+    return file.errorString();
+}
+
+// Replaces the file with the bytes, written whole or not at all; returns why
+// it could not, or nothing. Writes go straight to the file so that every
+// failure is seen here: a buffered write that fails only when the commit
+// flushes it would still let the commit replace the file with an empty one.
+std::optional<QString> writePairedDevicesFile(const QString& path, const Bytes& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return openFailure(file, path);
+    // The copy being written is made private before it holds a byte; it keeps
+    // that mode when it replaces the file, even one that was readable by others.
+    if (::fchmod(file.handle(), pairedDevicesFileMode) != 0)
+        return systemErrorText(errno);
+    const auto size = static_cast<qint64>(bytes.size());
+    if (file.write(reinterpret_cast<const char*>(bytes.data()), size) != size || !file.flush())
+        return file.errorString();
+    if (::fsync(file.handle()) != 0)
+        return systemErrorText(errno);
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
 }
 
 } // namespace
@@ -165,7 +291,10 @@ std::unique_ptr<QSettings> ConnectCompanionController::settings() const {
     return std::make_unique<QSettings>(QStringLiteral("Lumarest"), QStringLiteral("LumarestConnect"));
 }
 
-std::uint16_t ConnectCompanionController::hookPort() const { return hookServer_->boundPort(); }
+std::uint16_t ConnectCompanionController::hookPort() const {
+    const std::uint16_t bound = hookServer_->boundPort();
+    return bound != 0 ? bound : options_.hookPort;
+}
 
 void ConnectCompanionController::startService() {
     stopService();
@@ -180,24 +309,7 @@ void ConnectCompanionController::startService() {
     }
     setServerFingerprint(fromStd(identity->fingerprint()));
 
-    std::vector<PairedPeerRecord> devices;
-    QFile file(pairedDevicesPath());
-    if (file.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = file.readAll();
-        try {
-            const auto value = json::parse(
-                ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::size_t>(bytes.size())));
-            if (!value.is_array())
-                throw DecodingError("not an array");
-            for (const auto& element : value.as_array()) {
-                if (!element.is_object())
-                    throw DecodingError("not an object");
-                devices.push_back(PairedPeerRecord::readJson(element.as_object()));
-            }
-        } catch (const std::exception&) {
-            devices.clear();
-        }
-    }
+    const std::vector<PairedPeerRecord> devices = loadPairedDevices(pairedDevicesPath());
     setPairedDevices(devices);
 
     auto pasteboard = std::make_shared<SystemMacPasteboard>();
@@ -298,13 +410,14 @@ void ConnectCompanionController::savePairedDevicesToDisk(const std::vector<Paire
             device.writeJson(writer);
         writer.endArray();
     });
-    QSaveFile file(pairedDevicesPath());
-    // The copy being written is made private before it holds a byte; it keeps
-    // that mode when it replaces the file, even one that was readable by others.
-    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), pairedDevicesFileMode) != 0)
-        return;
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
-    file.commit();
+    const QString path = pairedDevicesPath();
+    if (const auto failure = writePairedDevicesFile(path, bytes)) {
+        log::error("Could not save paired devices to {}: {}", path.toStdString(), failure->toStdString());
+        setLastTransferSummary(QLatin1String(saveFailedPrefix) + *failure);
+    } else if (lastTransferSummary_ && lastTransferSummary_->startsWith(QLatin1String(saveFailedPrefix))) {
+        // The line no longer holds: the devices are saved now.
+        setLastTransferSummary(std::nullopt);
+    }
 }
 
 void ConnectCompanionController::refreshLaunchAtLoginState() {

@@ -101,7 +101,8 @@ public:
     // The labelled entries ("LAN: …", "Tailscale: …") for IPv4 texts of up,
     // non-loopback interfaces, in order; link-local addresses are left out.
     static QStringList labelledAddresses(const QStringList& ipv4Addresses);
-    // The port the hook listens on (differs from the option when that was 0).
+    // The port the hook listens on (differs from the option when that was 0);
+    // while it does not listen, the port it was asked to use.
     std::uint16_t hookPort() const;
     // "paired-devices.json" in the application's data folder (created on access).
     static QString pairedDevicesPath();

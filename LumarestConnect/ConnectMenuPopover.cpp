@@ -21,9 +21,11 @@
 
 namespace lumarest {
 
-const QString ConnectMenuPopover::hookCommand =
-    QStringLiteral("curl -s -X POST http://127.0.0.1:5941/notify -H 'Content-Type: application/json' -d "
-                   "'{\"title\":\"Agent Ready\",\"body\":\"Waiting for your review\"}'");
+QString ConnectMenuPopover::hookCommand(std::uint16_t port) {
+    return QStringLiteral("curl -s -X POST http://127.0.0.1:%1/notify -H 'Content-Type: application/json' -d "
+                          "'{\"title\":\"Agent Ready\",\"body\":\"Waiting for your review\"}'")
+        .arg(port);
+}
 const QString ConnectMenuPopover::hookCopiedText = QStringLiteral("Copied agent webhook command to clipboard");
 
 namespace {
@@ -725,7 +727,7 @@ void ConnectMenuPopover::updateKeepAwake() {
 void ConnectMenuPopover::updateHook() {
     const bool running = controller_.hookServerRunning();
     const QColor color = running ? cyan : secondaryColor(this);
-    hookLabel_->setText(running ? tr("Agent Alert Hook (:5941)") : tr("Agent Hook Offline"));
+    hookLabel_->setText(running ? tr("Agent Alert Hook (:%1)").arg(controller_.hookPort()) : tr("Agent Hook Offline"));
     setTextColor(hookLabel_, color);
     setSymbol(hookIcon_, QStringLiteral("bell.badge"), color, symbolSizeFor(hookLabel_->font()));
 }
@@ -753,7 +755,7 @@ void ConnectMenuPopover::updateLaunchAtLogin() { launchAtLoginSwitch_->setChecke
 void ConnectMenuPopover::copyHookCommand() {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(hookCommand);
+    clipboard->setText(hookCommand(controller_.hookPort()));
     controller_.setLastAlertSummary(hookCopiedText);
 }
 

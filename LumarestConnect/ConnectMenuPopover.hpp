@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
+
 #include <functional>
 
 class QLabel;
@@ -28,8 +30,8 @@ public:
     static constexpr int popoverWidth = 340;
     static constexpr int elementSpacing = 14;
     static constexpr int contentInset = 16;
-    // Exactly what "Copy Hook" puts on the clipboard.
-    static const QString hookCommand;
+    // Exactly what "Copy Hook" puts on the clipboard for the hook's port.
+    static QString hookCommand(std::uint16_t port);
     static const QString hookCopiedText;
 
     explicit ConnectMenuPopover(ConnectCompanionController& controller, QWidget* parent = nullptr);

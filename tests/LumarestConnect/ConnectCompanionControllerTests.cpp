@@ -6,19 +6,29 @@
 #include "Support/Json.hpp"
 #include "Support/Uuid.hpp"
 
+#include "LumarestConnect/ConnectMenuPopover.hpp"
+
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/ControllerFixture.hpp"
+#include "TestSupport/StandardErrorCapture.hpp"
 
 #include <QClipboard>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace lumarest;
 using namespace lumarest::testing;
@@ -32,11 +42,78 @@ std::vector<PairedPeerRecord> readPairedDevicesFile(const QString& path) {
         return {};
     const QByteArray bytes = file.readAll();
     std::vector<PairedPeerRecord> records;
-    const auto value = json::parse(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    for (const auto& element : value.as_array())
-        records.push_back(PairedPeerRecord::readJson(element.as_object()));
+    try {
+        const auto value = json::parse(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        for (const auto& element : value.as_array())
+            records.push_back(PairedPeerRecord::readJson(element.as_object()));
+    } catch (const std::exception&) {
+        return {};
+    }
     return records;
 }
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The paired-devices files kept aside next to the file, oldest name first.
+QStringList keptAside(const QString& path) {
+    const QFileInfo info(path);
+    QStringList kept;
+    for (const QString& name : info.dir().entryList({info.fileName() + ".unreadable-*"}, QDir::Files, QDir::Name))
+        kept.append(info.dir().filePath(name));
+    return kept;
+}
+
+// A small file system of a test's own: a tmpfs mounted in a mount namespace
+// that only a helper process enters, reached through that process's root.
+// Filling it or making it read-only lets a save fail for real.
+class SmallFileSystem {
+public:
+    // Nothing when it is mounted, else the reason it could not be (to skip with).
+    std::optional<std::string> mount(const QString& mountPoint) {
+        if (::geteuid() != 0)
+            return "mounting a file system in a private mount namespace needs root";
+        for (const char* program : {"unshare", "nsenter", "mount"})
+            if (!fixture::findProgram(program))
+                return std::string(program) + " is not installed";
+        mountPoint_ = mountPoint.toStdString();
+        if (!helper_.start({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            "mount -t tmpfs -o size=256k,mode=0700 lumarest-test \"$0\" && echo \"mounted $$\" && "
+                            "exec cat",
+                            mountPoint_}))
+            return "unshare did not start";
+        const auto line = helper_.readLine();
+        if (!line || !line->starts_with("mounted "))
+            return "no tmpfs in a private mount namespace: " + helper_.output();
+        pid_ = line->substr(8);
+        return std::nullopt;
+    }
+    QString path() const { return QString::fromStdString("/proc/" + pid_ + "/root" + mountPoint_); }
+
+    // Writes a filler file until no byte more fits.
+    bool fill() {
+        QFile filler(path() + "/filler");
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return false;
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size()) {
+        }
+        return filler.error() == QFileDevice::ResourceError;
+    }
+    bool unfill() { return QFile::remove(path() + "/filler"); }
+    bool setReadOnly(bool readOnly) {
+        return fixture::runProgram(
+                   {"nsenter", "-t", pid_, "-m", "mount", "-o", readOnly ? "remount,ro" : "remount,rw", mountPoint_})
+                   .exitCode == 0;
+    }
+
+private:
+    fixture::ChildProcess helper_;
+    std::string mountPoint_;
+    std::string pid_;
+};
 
 } // namespace
 
@@ -99,16 +176,125 @@ TEST(ConnectCompanionController, UnreadableIdentityFailsSetup) {
     EXPECT_FALSE(c.activePairingCode().has_value());
 }
 
-TEST(ConnectCompanionController, InvalidPairedDevicesFileCountsAsEmptyAndIsLeftAlone) {
-    for (const QByteArray& content : {QByteArray("{}"), QByteArray("not json"), QByteArray("[{\"deviceId\":1}]")}) {
+TEST(ConnectCompanionController, UnreadablePairedDevicesFileIsKeptAsideAndLogged) {
+    const QByteArray truncated = R"([{"deviceId":"8C2D1E4A","displayName":"Ada's iPhone","publicKeyData":"BOq1)";
+    const QByteArray earlier = "kept at an earlier start";
+    for (const auto& content : {std::optional<QByteArray>(), std::optional<QByteArray>(""),
+                                std::optional<QByteArray>("{}"), std::optional<QByteArray>("not json"),
+                                std::optional<QByteArray>("[{\"deviceId\":1}]"), std::optional(truncated)}) {
+        SCOPED_TRACE(content ? content->toStdString() : "no file");
+        StandardErrorCapture capture;
         ControllerFixture::Settings settings;
         settings.pairedDevicesFile = content;
         ControllerFixture fixture(settings);
-        EXPECT_TRUE(fixture.controller().isListening());
-        EXPECT_TRUE(fixture.controller().pairedDevices().empty());
-        QFile file(ConnectCompanionController::pairedDevicesPath());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), content);
+        const QString path = ConnectCompanionController::pairedDevicesPath();
+        // Files kept at earlier starts, under the names this start may pick.
+        QStringList earlierNames;
+        if (content) {
+            const QDateTime now = QDateTime::currentDateTime();
+            for (int second = 0; second < 3; ++second) {
+                earlierNames.append(path + ".unreadable-" + now.addSecs(second).toString("yyyyMMdd-HHmmss"));
+                QFile file(earlierNames.back());
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write(earlier);
+            }
+        }
+        auto& c = fixture.controller();
+        EXPECT_TRUE(c.isListening());
+        EXPECT_TRUE(c.pairedDevices().empty());
+        const QString log = QString::fromUtf8(capture.text());
+        QStringList kept = keptAside(path);
+        for (const QString& name : earlierNames) {
+            EXPECT_EQ(fileBytes(name), earlier);
+            kept.removeOne(name);
+        }
+        if (!content) {
+            // A missing file is an empty list, silently.
+            EXPECT_TRUE(kept.isEmpty());
+            EXPECT_FALSE(log.contains("cannot be read")) << log.toStdString();
+            continue;
+        }
+        // The file stays as it is until the next save, and its bytes are kept
+        // under a name of their own that the log gives.
+        EXPECT_EQ(fileBytes(path), *content);
+        ASSERT_EQ(kept.size(), 1) << kept.join(", ").toStdString();
+        EXPECT_EQ(fileBytes(kept[0]), *content);
+        EXPECT_TRUE(log.contains(QString("Paired devices file %1 cannot be read (").arg(path))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QString("it is kept as %1\n").arg(kept[0]))) << log.toStdString();
+
+        // Another start before any save keeps no second copy.
+        fixture.destroyController();
+        auto& again = fixture.controller();
+        EXPECT_EQ(keptAside(path).size(), kept.size() + earlierNames.size());
+
+        // The next save replaces the file; the kept bytes stay.
+        again.startPairing();
+        ASSERT_TRUE(again.activePairingCode().has_value());
+        auto device = fixture.pairDevice("Ada's iPhone", *again.activePairingCode());
+        ASSERT_TRUE(fixture.waitFor([&] { return readPairedDevicesFile(path).size() == 1; }));
+        EXPECT_EQ(fileBytes(kept[0]), *content);
+    }
+}
+
+TEST(ConnectCompanionController, AFailedSaveLeavesThePairedDevicesFileWholeAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::function<bool(SmallFileSystem&)> fail;
+        std::function<bool(SmallFileSystem&)> recover;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"full disk", [](SmallFileSystem& disk) { return disk.fill(); },
+         [](SmallFileSystem& disk) { return disk.unfill(); }, "No space left on device"},
+        {"read-only folder", [](SmallFileSystem& disk) { return disk.setReadOnly(true); },
+         [](SmallFileSystem& disk) { return disk.setReadOnly(false); }, "Read-only file system"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        QTemporaryDir mountPoint;
+        ASSERT_TRUE(mountPoint.isValid());
+        SmallFileSystem disk;
+        if (const auto whyNot = disk.mount(mountPoint.path()))
+            GTEST_SKIP() << *whyNot;
+        StandardErrorCapture capture;
+        ControllerFixture fixture;
+        qputenv("XDG_DATA_HOME", (disk.path() + "/data").toUtf8());
+        auto& c = fixture.controller();
+        ConnectMenuPopover popover(c);
+        const QString path = ConnectCompanionController::pairedDevicesPath();
+        ASSERT_TRUE(path.startsWith(disk.path()));
+
+        c.startPairing();
+        ASSERT_TRUE(c.activePairingCode().has_value());
+        auto device = fixture.pairDevice("Ada's iPhone", *c.activePairingCode());
+        ASSERT_TRUE(
+            fixture.waitFor([&] { return c.connectedDeviceCount() == 1 && readPairedDevicesFile(path).size() == 1; }));
+        const QByteArray saved = fileBytes(path);
+
+        // The device connects again and its list is saved: that fails now.
+        ASSERT_TRUE(test.fail(disk));
+        const auto reconnect = [&] { device->connect(fixture.connectTcp(c.port()), std::nullopt, std::nullopt, 10s); };
+        reconnect();
+        const QString line = "Could not save paired devices: " + test.reason;
+        ASSERT_TRUE(fixture.waitFor([&] { return c.lastTransferSummary() == line; }))
+            << c.lastTransferSummary().value_or("(none)").toStdString();
+        EXPECT_EQ(fileBytes(path), saved);
+        EXPECT_EQ(popover.findChild<QLabel*>("transferLabel")->text(), line);
+        const QString log = QString::fromUtf8(capture.text());
+        EXPECT_TRUE(log.contains(QString("Could not save paired devices to %1: %2").arg(path, test.reason)))
+            << log.toStdString();
+
+        // Once a save succeeds again the line no longer says it failed.
+        ASSERT_TRUE(test.recover(disk));
+        reconnect();
+        ASSERT_TRUE(fixture.waitFor([&] { return !c.lastTransferSummary().has_value(); }));
+        EXPECT_EQ(readPairedDevicesFile(path), c.pairedDevices());
+
+        // And the device is still paired after a restart.
+        device->disconnect();
+        fixture.destroyController();
+        ASSERT_EQ(fixture.controller().pairedDevices().size(), 1u);
+        EXPECT_EQ(fixture.controller().pairedDevices()[0].displayName(), "Ada's iPhone");
     }
 }
 

@@ -81,7 +81,7 @@ TEST(ConnectMenuPopover, EmptyStateShowsWhatTheControllerHolds) {
     EXPECT_TRUE(shown(popover, find<QWidget>(popover, "noDevicesLabel")));
     EXPECT_EQ(popover.findChildren<QWidget*>("deviceRow").size(), 0);
     EXPECT_FALSE(shown(popover, find<QWidget>(popover, "lastAlertLabel")));
-    EXPECT_EQ(text(popover, "hookLabel"), "Agent Alert Hook (:5941)");
+    EXPECT_EQ(text(popover, "hookLabel"), QString("Agent Alert Hook (:%1)").arg(controller.hookPort()));
     EXPECT_EQ(text(popover, "accessibilityLabel"), "Auto-Keyboard (Accessibility)");
     EXPECT_TRUE(shown(popover, find<QWidget>(popover, "enableAccessibilityButton")));
     EXPECT_EQ(popover.findChildren<QFrame*>("divider").size(), 4);
@@ -175,10 +175,36 @@ TEST(ConnectMenuPopover, CopyHookPutsTheExactCommandEvenWithTheHookOffline) {
     EXPECT_EQ(text(popover, "hookLabel"), "Agent Hook Offline");
 
     find<QPushButton>(popover, "copyHookButton")->click();
-    EXPECT_EQ(ConnectMenuPopover::hookCommand.size(), 142);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), ConnectMenuPopover::hookCommand);
+    // Offline, the command names the port the hook was asked to use.
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), ConnectMenuPopover::hookCommand(controller.hookPort()));
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QString("127.0.0.1:%1/").arg(controller.hookPort())));
     EXPECT_EQ(controller.lastAlertSummary(), std::optional<QString>("Copied agent webhook command to clipboard"));
     EXPECT_EQ(text(popover, "lastAlertLabel"), "Copied agent webhook command to clipboard");
+    EXPECT_EQ(ConnectMenuPopover::hookCommand(5941),
+              "curl -s -X POST http://127.0.0.1:5941/notify -H 'Content-Type: application/json' -d "
+              "'{\"title\":\"Agent Ready\",\"body\":\"Waiting for your review\"}'");
+    EXPECT_EQ(ConnectMenuPopover::hookCommand(5941).size(), 142);
+}
+
+TEST(ConnectMenuPopover, HookLineAndCopiedCommandNameThePortTheHookListensOn) {
+    // The fixture's hook listens on a free port, never the default one.
+    ControllerFixture fixture;
+    auto& controller = fixture.controller();
+    ASSERT_TRUE(controller.hookServerRunning());
+    const std::uint16_t port = controller.hookPort();
+    ASSERT_NE(port, ConnectCompanionController::defaultHookPort);
+    ConnectMenuPopover popover(controller);
+    EXPECT_EQ(text(popover, "hookLabel"), QString("Agent Alert Hook (:%1)").arg(port));
+
+    find<QPushButton>(popover, "copyHookButton")->click();
+    const QString command = QGuiApplication::clipboard()->text();
+    EXPECT_EQ(command, ConnectMenuPopover::hookCommand(port));
+    // The copied command reaches the hook: its URL names the listening port.
+    const QRegularExpressionMatch url = QRegularExpression("http://127\\.0\\.0\\.1:(\\d+)/notify ").match(command);
+    ASSERT_TRUE(url.hasMatch()) << command.toStdString();
+    EXPECT_EQ(ControllerFixture::postToHook(url.captured(1).toUShort(), R"({"title":"Agent Ready","body":"x"})").size(),
+              103u);
+    EXPECT_TRUE(fixture.waitFor([&] { return controller.lastAlertSummary() == QString("Agent Ready: x"); }));
 }
 
 TEST(ConnectMenuPopover, LongAlertIsCutToTwoLines) {

@@ -5,8 +5,7 @@
 #include "Support/Log.hpp"
 
 #include "TestSupport/ControllerFixture.hpp"
-
-#include <QTemporaryFile>
+#include "TestSupport/StandardErrorCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,36 +20,6 @@
 using namespace lumarest;
 using namespace lumarest::testing;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Sends standard error to a file for the capture's life.
-class StandardErrorCapture {
-public:
-    StandardErrorCapture() {
-        file_.open();
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(file_.handle(), STDERR_FILENO);
-    }
-    ~StandardErrorCapture() {
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-    QByteArray text() {
-        std::fflush(stderr);
-        QFile reader(file_.fileName());
-        reader.open(QIODevice::ReadOnly);
-        return reader.readAll();
-    }
-
-private:
-    QTemporaryFile file_;
-    int saved_ = -1;
-};
-
-} // namespace
 
 TEST(ServiceLog, FollowsStartUpHandshakesAndPairingWithoutSecrets) {
     StandardErrorCapture capture;
