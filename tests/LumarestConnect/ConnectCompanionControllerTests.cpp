@@ -260,7 +260,7 @@ TEST(ConnectCompanionController, AFailedSaveLeavesThePairedDevicesFileWholeAndSa
         ControllerFixture fixture;
         qputenv("XDG_DATA_HOME", (disk.path() + "/data").toUtf8());
         auto& c = fixture.controller();
-        ConnectMenuPopover popover(c);
+        auto popover = std::make_unique<ConnectMenuPopover>(c);
         const QString path = ConnectCompanionController::pairedDevicesPath();
         ASSERT_TRUE(path.startsWith(disk.path()));
 
@@ -279,7 +279,7 @@ TEST(ConnectCompanionController, AFailedSaveLeavesThePairedDevicesFileWholeAndSa
         ASSERT_TRUE(fixture.waitFor([&] { return c.lastTransferSummary() == line; }))
             << c.lastTransferSummary().value_or("(none)").toStdString();
         EXPECT_EQ(fileBytes(path), saved);
-        EXPECT_EQ(popover.findChild<QLabel*>("transferLabel")->text(), line);
+        EXPECT_EQ(popover->findChild<QLabel*>("transferLabel")->text(), line);
         const QString log = QString::fromUtf8(capture.text());
         EXPECT_TRUE(log.contains(QString("Could not save paired devices to %1: %2").arg(path, test.reason)))
             << log.toStdString();
@@ -292,6 +292,7 @@ TEST(ConnectCompanionController, AFailedSaveLeavesThePairedDevicesFileWholeAndSa
 
         // And the device is still paired after a restart.
         device->disconnect();
+        popover.reset();
         fixture.destroyController();
         ASSERT_EQ(fixture.controller().pairedDevices().size(), 1u);
         EXPECT_EQ(fixture.controller().pairedDevices()[0].displayName(), "Ada's iPhone");
