@@ -196,9 +196,10 @@ TEST_F(TcpCompanion, StrangersPastTheBoundsPerAddressAndInTotalAreClosedAtOnce) 
     EXPECT_EQ(closedWhenTurnedAway(held.fds, 1, firstConnectedAt), 1);
 
     // Other addresses fill the total; every connection past it is turned away.
-    // The first eight hold their places until their own handshake deadline, so
-    // the wait for this batch ends before that one.
+    // The wait for this batch ends before this batch's own handshake deadline
+    // (the first batch's may pass meanwhile: it closes none of these).
     const std::size_t firstOfOthers = held.fds.size();
+    const auto othersConnectedAt = ContinuousClock::now();
     for (int host = 2; held.fds.size() - 1 < LumarestConnectServer::maxStrangers + 4; ++host) {
         const std::string source = "127.0.0." + std::to_string(host);
         for (std::size_t i = 0; i < LumarestConnectServer::maxStrangersPerAddress; ++i) {
@@ -213,7 +214,7 @@ TEST_F(TcpCompanion, StrangersPastTheBoundsPerAddressAndInTotalAreClosedAtOnce) 
         others - (LumarestConnectServer::maxStrangers - LumarestConnectServer::maxStrangersPerAddress));
     EXPECT_EQ(closedWhenTurnedAway(
                   std::vector<int>(held.fds.begin() + static_cast<std::ptrdiff_t>(firstOfOthers), held.fds.end()),
-                  turnedAway, firstConnectedAt),
+                  turnedAway, othersConnectedAt),
               turnedAway);
 
     // The paired device's session is untouched.

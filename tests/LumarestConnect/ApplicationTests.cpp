@@ -38,6 +38,11 @@ namespace {
 
 constexpr const char* listeningLine = "Companion service listening on port ";
 constexpr const char* noBus = "unix:path=/nonexistent/lumarest-test-bus";
+// The stalls the tests below look for are a desktop service's own timeout,
+// seconds long. The usual pace is measured in the same run against services
+// that answer (on a loaded machine it reaches a second), and a stall is what
+// goes this far beyond it.
+constexpr auto stallMargin = 2s;
 // What Qt's tray reads the watcher's properties through.
 constexpr const char* watcherIntrospection =
     "<interface name=\"org.kde.StatusNotifierWatcher\">"
@@ -114,6 +119,31 @@ protected:
         }
         QDBusConnection::disconnectFromBus("show-caller");
         return std::chrono::duration_cast<std::chrono::milliseconds>(slowest);
+    }
+
+    struct Pace {
+        std::chrono::milliseconds start;
+        std::chrono::milliseconds slowestShow;
+    };
+
+    // Starts the application, times its start and its slowest Show, and stops it.
+    Pace measure(const QProcessEnvironment& env, const QString& sessionBus) {
+        const auto started = std::chrono::steady_clock::now();
+        QProcess& app = start(env);
+        const auto startTook =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const Pace pace{startTook, slowestShow(sessionBus)};
+        stopProcess(app);
+        return pace;
+    }
+
+    // Neither the start nor any Show stalled beyond the usual pace.
+    static void expectNoStall(const Pace& pace, const Pace& usual, const std::string& what) {
+        EXPECT_LT(pace.start, usual.start + stallMargin)
+            << what << ": started in " << pace.start.count() << " ms, usually " << usual.start.count() << " ms";
+        EXPECT_LT(pace.slowestShow, usual.slowestShow + stallMargin)
+            << what << ": Show took up to " << pace.slowestShow.count() << " ms, usually up to "
+            << usual.slowestShow.count() << " ms";
     }
 
     QString listeningPort() const {
@@ -194,21 +224,17 @@ TEST_F(ApplicationProcesses, AServiceThatNeverAnswersHoldsUpNothing) {
         {"org.a11y.Bus", "/org/a11y/bus", false},
     };
     for (const auto& service : services) {
-        StandInService hung(bus->address(), service.name, service.path, silent);
-        ASSERT_TRUE(hung.isRegistered()) << service.name;
         QProcessEnvironment env = environment(bus->address());
         if (service.onX11 && !display.isEmpty()) {
             env.insert("QT_QPA_PLATFORM", "xcb");
             env.insert("DISPLAY", display);
         }
         log.clear();
-        const auto started = std::chrono::steady_clock::now();
-        QProcess& app = start(env);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << service.name;
-
-        // Usually a few milliseconds; a stall is a second or more.
-        EXPECT_LT(slowestShow(bus->address()), 800ms) << service.name;
-        stopProcess(app);
+        const Pace usual = measure(env, bus->address());
+        StandInService hung(bus->address(), service.name, service.path, silent);
+        ASSERT_TRUE(hung.isRegistered()) << service.name;
+        log.clear();
+        expectNoStall(measure(env, bus->address()), usual, service.name);
     }
 }
 
@@ -218,12 +244,11 @@ TEST_F(ApplicationProcesses, AStoppedAccessibilityBusHoldsUpNothing) {
     DesktopSession desktop(DesktopSession::Settings{false, true});
     if (!desktop.whyNot().empty())
         GTEST_SKIP() << desktop.whyNot();
+    const Pace usual = measure(environment(desktop.sessionBusAddress()), desktop.sessionBusAddress());
     ASSERT_TRUE(desktop.freeze(DesktopSession::Part::accessibilityBus, true));
-    const auto started = std::chrono::steady_clock::now();
-    QProcess& app = start(environment(desktop.sessionBusAddress()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_LT(slowestShow(desktop.sessionBusAddress()), 800ms);
-    stopProcess(app);
+    log.clear();
+    expectNoStall(measure(environment(desktop.sessionBusAddress()), desktop.sessionBusAddress()), usual,
+                  "a stopped accessibility bus");
 }
 
 // A system bus whose daemon has stopped: the kernel queues the connection
@@ -240,11 +265,11 @@ TEST_F(ApplicationProcesses, AStoppedSystemBusHoldsUpNothing) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 16), 0);
 
+    const Pace usual = measure(environment(bus->address()), bus->address());
     QProcessEnvironment env = environment(bus->address());
     env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QString::fromUtf8(path));
-    QProcess& app = start(env);
-    EXPECT_LT(slowestShow(bus->address()), 800ms);
-    stopProcess(app);
+    log.clear();
+    expectNoStall(measure(env, bus->address()), usual, "a stopped system bus");
     ::close(listener);
 }
 

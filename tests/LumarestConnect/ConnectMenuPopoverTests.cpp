@@ -13,12 +13,15 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QToolTip>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace lumarest;
 using namespace lumarest::testing;
@@ -32,6 +35,28 @@ bool shown(QWidget& root, QWidget* w) { return w != nullptr && w->isVisibleTo(&r
 QString text(QWidget& root, const char* name) {
     auto* label = find<QLabel>(root, name);
     return label ? label->text() : QString();
+}
+
+// Runs the event loop until the shown popover is laid out for what it shows:
+// the layout spread over it, every label as tall as its text needs, and a
+// size hint that a further turn of the loop leaves as it is. Returns that
+// size hint (the window's own size may lag a little behind it).
+QSize laidOutSize(QWidget& popover) {
+    std::optional<QSize> previous;
+    EXPECT_TRUE(ControllerFixture::waitFor([&] {
+        const QSize hint = popover.sizeHint();
+        const bool same = previous == hint;
+        previous = hint;
+        if (!same || !popover.isVisible() || popover.layout()->geometry() != popover.rect())
+            return false;
+        for (QLabel* label : popover.findChildren<QLabel*>()) {
+            const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+            if (label->isVisibleTo(&popover) && label->height() < needed)
+                return false;
+        }
+        return true;
+    })) << "the popover was never laid out";
+    return *previous;
 }
 
 } // namespace
@@ -228,7 +253,7 @@ TEST(ConnectMenuPopover, SymbolRowsLineUpAndTheChosenSegmentStandsOut) {
     ControllerFixture fixture;
     ConnectMenuPopover popover(fixture.controller());
     popover.show();
-    QApplication::processEvents();
+    laidOutSize(popover);
     const auto x = [&](const char* name) { return find<QWidget>(popover, name)->mapTo(&popover, QPoint()).x(); };
     EXPECT_EQ(x("accessibilitySymbol"), x("keepAwakeSymbol"));
     EXPECT_EQ(x("accessibilitySymbol"), x("hookSymbol"));
@@ -299,7 +324,7 @@ TEST(ConnectMenuPopover, OutsideTextCannotGrowThePopoverOrHideItsControls) {
     auto& controller = fixture.controller();
     ConnectMenuPopover popover(controller);
     popover.show();
-    QApplication::processEvents();
+    laidOutSize(popover);
 
     // What a stranger or a paired device may call itself: the handshake allows 64 KB.
     const std::string breaks(30000, '\n');
@@ -307,12 +332,8 @@ TEST(ConnectMenuPopover, OutsideTextCannotGrowThePopoverOrHideItsControls) {
     const std::string twoLines = "Mallory's pad with a name long enough to fill the second line of the transfer line";
 
     const auto lines = [](const QString& text) { return text.count(QLatin1Char('\n')) + 1; };
-    // What the popover sizes itself to once a change is laid out (a window's
-    // own size may lag a little behind, depending on the platform).
-    const auto settledSize = [&] {
-        QApplication::processEvents();
-        return popover.sizeHint();
-    };
+    // What the popover sizes itself to once a change is laid out.
+    const auto settledSize = [&] { return laidOutSize(popover); };
     const auto controlOutOfView = [&]() -> QString {
         QList<QWidget*> controls = popover.findChildren<QWidget*>("revokeButton");
         controls += popover.findChildren<QWidget*>("keepAwakeSegment");
@@ -329,13 +350,14 @@ TEST(ConnectMenuPopover, OutsideTextCannotGrowThePopoverOrHideItsControls) {
     // How wide the label's tooltip opens: a long word must not widen it past the screen.
     const auto toolTipWidth = [&](QLabel* label) {
         QToolTip::showText(label->mapToGlobal(QPoint()), label->toolTip(), label);
-        QApplication::processEvents();
         int width = 0;
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->inherits("QTipLabel") && window->isVisible())
-                width = window->width();
+        EXPECT_TRUE(fixture.waitFor([&] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window->inherits("QTipLabel") && window->isVisible())
+                    width = window->width();
+            return width > 0;
+        })) << "no tooltip opened";
         QToolTip::hideText();
-        QApplication::processEvents();
         return width;
     };
     const auto refuse = [&](const std::string& name) {

@@ -86,8 +86,11 @@ protected:
         ASSERT_TRUE(login1->isRegistered());
     }
 
+    // The event loop runs meanwhile, as it does in the application: the
+    // finished call that brought a lock keeps a copy of its descriptor until
+    // the loop deletes it.
     bool releasedCountBecomes(int count) {
-        return waitUntil([&] { return login1->inhibitorsReleased() == count; });
+        return ControllerFixture::waitFor([&] { return login1->inhibitorsReleased() == count; });
     }
 
     // Both services' locks, once both have answered.
@@ -344,7 +347,8 @@ TEST_F(KeepAwakeWithPortal, BothLocksAreTakenAndBothEnd) {
 
     inhibitor.release();
     EXPECT_FALSE(inhibitor.isHeld());
-    EXPECT_TRUE(waitUntil([&] { return portal->held().empty(); })) << "the portal's request was not closed";
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return portal->held().empty(); }))
+        << "the portal's request was not closed";
     EXPECT_TRUE(releasedCountBecomes(1));
 }
 
@@ -363,7 +367,7 @@ TEST_F(KeepAwakeWithPortal, EitherLockAloneCountsAsActive) {
             << "portal refuses " << c.portalRefuses << ", logind refuses " << c.logindRefuses;
         apply(keepAwake, KeepAwakeMode::off, false);
         EXPECT_FALSE(keepAwake.isAssertionActive());
-        EXPECT_TRUE(waitUntil([&] { return portal->held().empty(); }));
+        EXPECT_TRUE(ControllerFixture::waitFor([&] { return portal->held().empty(); }));
     }
 }
 
@@ -399,7 +403,7 @@ TEST_F(KeepAwakeWithPortal, ALockArrivingAfterTheReleaseIsLetGo) {
     EXPECT_TRUE(releasedCountBecomes(1));
     portal->answerHeld();
     EXPECT_TRUE(ControllerFixture::waitFor([&] { return !keepAwake.isTakeInFlight(); }));
-    EXPECT_TRUE(waitUntil([&] { return portal->held().empty(); })) << "the late portal lock was kept";
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return portal->held().empty(); })) << "the late portal lock was kept";
     EXPECT_FALSE(keepAwake.isAssertionActive());
 
     // Wanted again before a late answer comes: that answer is kept, nothing is taken twice.

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,18 +342,33 @@ TEST_F(HookTest, RequestsAWebPageCouldSendAreDropped) {
 TEST_F(HookTest, SilentClientsDoNotHoldUpAGoodOne) {
     const std::size_t descriptorsBefore = openDescriptorCount();
     std::vector<int> silent;
+    const auto firstConnected = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) {
         const int fd = connectTo(hook.boundPort());
         ASSERT_GE(fd, 0);
         silent.push_back(fd);
     }
-    // Served in its own round trip, long before any idle client's time runs out.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(sendRequest(hook.boundPort(), post("I am ready")), LocalAgentHookServer::reply);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, LocalAgentHookServer::requestTimeout);
-    ASSERT_EQ(received().size(), 1u);
-    EXPECT_EQ(received()[0].body, "I am ready");
-    // Only a bounded number of them are kept open on the hook's side.
+    // The hook takes them all in and closes the oldest as newer ones come,
+    // however long taking in 200 connections takes on this machine.
+    const auto ended = [](int fd) {
+        char byte;
+        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    };
+    const auto endedBySilentClients = [&] { return std::count_if(silent.begin(), silent.end(), ended); };
+    std::optional<std::chrono::steady_clock::time_point> firstEnded;
+    ASSERT_TRUE(waitUntil([&] {
+        if (!firstEnded && ended(silent.front()))
+            firstEnded = std::chrono::steady_clock::now();
+        return endedBySilentClients() >=
+               static_cast<std::ptrdiff_t>(silent.size() - LocalAgentHookServer::maxConcurrentConnections);
+    })) << endedBySilentClients()
+        << " of " << silent.size() << " closed by the hook";
+    // The first one taken in made room for newer ones within a few dozen
+    // connections, not when its time ran out.
+    ASSERT_TRUE(firstEnded.has_value()) << "the oldest is still open";
+    EXPECT_LT(*firstEnded - firstConnected, LocalAgentHookServer::requestTimeout);
+    // Only a bounded number of them are kept open on the hook's side, long
+    // before any idle client's time runs out.
     EXPECT_TRUE(waitUntil(
         [&] {
             return openDescriptorCount() <=
@@ -360,6 +376,13 @@ TEST_F(HookTest, SilentClientsDoNotHoldUpAGoodOne) {
         },
         std::chrono::milliseconds(1000)))
         << openDescriptorCount() - descriptorsBefore - silent.size() << " open on the hook's side";
+    // Served in its own round trip; held up, it would wait for an idle
+    // client's time to run out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sendRequest(hook.boundPort(), post("I am ready")), LocalAgentHookServer::reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, LocalAgentHookServer::requestTimeout);
+    ASSERT_EQ(received().size(), 1u);
+    EXPECT_EQ(received()[0].body, "I am ready");
     for (int fd : silent) {
         ::close(fd);
     }

@@ -18,7 +18,10 @@
 
 namespace lumarest::testing {
 
-inline constexpr auto scriptWait = std::chrono::seconds(20);
+// How long a step waits for the other side. Generous: a step may allocate a
+// framebuffer of a gigabyte, which takes seconds under ThreadSanitizer on a
+// loaded machine.
+inline constexpr auto scriptWait = std::chrono::seconds(60);
 
 inline Bytes serverInitMessage(std::uint16_t width, std::uint16_t height, const std::string& name) {
     Bytes message;
@@ -97,7 +100,7 @@ public:
 
     std::future<void> startConnect(RFBCredentials credentials = RFBCredentialsNone{},
                                    RemoteImageQuality quality = RemoteImageQuality::crisp,
-                                   Duration timeout = std::chrono::seconds(20)) {
+                                   Duration timeout = scriptWait) {
         return std::async(std::launch::async,
                           [this, credentials, quality, timeout] { client->connect(credentials, quality, timeout); });
     }

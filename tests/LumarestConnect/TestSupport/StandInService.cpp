@@ -30,16 +30,18 @@ StandInService::StandInService(const QString& busAddress, const QString& service
                                Handler handler, const QString& introspection)
     : connectionName_(QStringLiteral("stand-in-%1").arg(connectionCounter.fetch_add(1))), serviceName_(serviceName),
       path_(path) {
-    // Made and moved before the thread starts, whose start orders it before every call it handles.
+    // Registered while it still lives on this thread (registration gives it a
+    // child, which must be made on the object's thread), then moved with that
+    // child; the thread's start orders both before every call it handles.
     auto* object = new HandlerObject(std::move(handler), introspection);
-    object->moveToThread(&thread_);
-    thread_.start();
-    QObject::connect(&thread_, &QThread::finished, object, &QObject::deleteLater);
     QDBusConnection connection = QDBusConnection::connectToBus(busAddress, connectionName_);
+    const bool objectRegistered =
+        connection.isConnected() && connection.registerVirtualObject(path, object, QDBusConnection::SubPath);
+    object->moveToThread(&thread_);
+    QObject::connect(&thread_, &QThread::finished, object, &QObject::deleteLater);
+    thread_.start();
     // The object first, so whoever sees the name appear finds it answering.
-    registered_ = connection.isConnected() &&
-                  connection.registerVirtualObject(path, object, QDBusConnection::SubPath) &&
-                  connection.registerService(serviceName);
+    registered_ = objectRegistered && connection.registerService(serviceName);
 }
 
 StandInService::~StandInService() {
