@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,11 +14,12 @@ namespace lumarest::testing {
 namespace {
 
 std::atomic<std::size_t> failFromBytes{0}; // 0: allocations do not fail
+std::atomic<FailingAllocations::Kind> failingKind{FailingAllocations::Kind::operatorNew};
 char failingThreadName[16];
 
-bool shouldFail(std::size_t size) {
+bool shouldFail(std::size_t size, FailingAllocations::Kind kind) {
     const std::size_t from = failFromBytes.load(std::memory_order_acquire);
-    if (from == 0 || size < from) {
+    if (from == 0 || size < from || kind != failingKind.load(std::memory_order_relaxed)) {
         return false;
     }
     char name[16] = {};
@@ -39,7 +41,7 @@ OperatorNew nextDefinition(const char* symbol) {
 }
 
 void* allocate(std::size_t size, OperatorNew next) {
-    if (shouldFail(size)) {
+    if (shouldFail(size, FailingAllocations::Kind::operatorNew)) {
         throw std::bad_alloc();
     }
     return next(size);
@@ -47,8 +49,9 @@ void* allocate(std::size_t size, OperatorNew next) {
 
 } // namespace
 
-FailingAllocations::FailingAllocations(std::string threadName, std::size_t bytes) {
+FailingAllocations::FailingAllocations(std::string threadName, std::size_t bytes, Kind kind) {
     std::strncpy(failingThreadName, threadName.c_str(), sizeof failingThreadName - 1);
+    failingKind.store(kind, std::memory_order_relaxed);
     failFromBytes.store(bytes, std::memory_order_release);
 }
 
@@ -64,4 +67,20 @@ void* operator new(std::size_t size) {
 void* operator new[](std::size_t size) {
     static const auto next = lumarest::testing::nextDefinition("_Znam");
     return lumarest::testing::allocate(size, next);
+}
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    using AlignedAlloc = void* (*)(std::size_t, std::size_t);
+    static const auto next = [] {
+        auto* found = reinterpret_cast<AlignedAlloc>(::dlsym(RTLD_NEXT, "aligned_alloc"));
+        if (found == nullptr) {
+            std::abort();
+        }
+        return found;
+    }();
+    if (lumarest::testing::shouldFail(size, lumarest::testing::FailingAllocations::Kind::aligned)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return next(alignment, size);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <numeric>
@@ -288,6 +289,63 @@ TEST(NWByteTransport, CloseEndsWaitingOperationsAndLeavesNoThread) {
     EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore);
 }
 
+// The peer's window is small and it reads only after a while; it had sent a
+// byte the client never read (over TLS also its session tickets). Closing
+// right after the send must neither drop the bytes still queued nor reset
+// the connection: the peer reads them all, then a clean end.
+TEST(NWByteTransport, CloseLetsTheBytesAlreadySentReachASlowPeer) {
+    constexpr std::size_t sent = 256 * 1024;
+    constexpr int smallWindow = 4096;
+    const TestCertificates certificates;
+    const auto context = tlsServerContext(certificates);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "over TLS" : "over TCP");
+        struct Outcome {
+            std::size_t intact = 0; // bytes read before the first wrong one
+            std::string end;
+        };
+        std::promise<Outcome> outcome;
+        ScriptedPeer peer(
+            [&](int fd) {
+                std::optional<TLSServerSession> session;
+                if (tls && !session.emplace(context.get(), fd).ok()) {
+                    return;
+                }
+                const Bytes unread{'!'};
+                session ? session->writeAll(unread) : writeAll(fd, unread);
+                std::this_thread::sleep_for(700ms);
+                Outcome o;
+                std::uint8_t buffer[16384];
+                for (;;) {
+                    const int n = session ? session->readSome(buffer, sizeof buffer)
+                                          : static_cast<int>(::recv(fd, buffer, sizeof buffer, 0));
+                    if (n <= 0) {
+                        o.end = n == 0 ? "clean end" : (session ? session->lastError() : std::strerror(errno));
+                        break;
+                    }
+                    for (int i = 0; i < n && o.intact < sent; ++i) {
+                        o.intact += buffer[i] == std::uint8_t(o.intact * 7) ? 1 : 0;
+                    }
+                }
+                outcome.set_value(o);
+            },
+            smallWindow);
+        NWByteTransport transport({"127.0.0.1", peer.port(), tls, true, true});
+        transport.connect(kConnect);
+        Bytes data(sent);
+        for (std::size_t i = 0; i < sent; ++i) {
+            data[i] = std::uint8_t(i * 7);
+        }
+        transport.send(data);
+        transport.close();
+        auto result = outcome.get_future();
+        ASSERT_EQ(result.wait_for(kNoHang), std::future_status::ready);
+        const auto o = result.get();
+        EXPECT_EQ(o.intact, sent);
+        EXPECT_EQ(o.end, "clean end");
+    }
+}
+
 // A large receive's storage is given back once its bytes are handed out.
 TEST(NWByteTransport, TheReadBufferShrinksOnceEmptied) {
     constexpr std::size_t large = 12 << 20;
@@ -355,6 +413,95 @@ TEST(NWByteTransport, AFailureInsideTheIOThreadFailsTheConnection) {
     EXPECT_EQ(failureOf([&] { transport.send(viewOf("x")); }), failed);
     done.set_value();
     transport.close();
+}
+
+// What an operation did: returned, failed with a transport error, or threw something else.
+template <class Operation> std::string outcomeOf(Operation operation) {
+    try {
+        operation();
+        return "returned";
+    } catch (const TransportError& error) {
+        return error.description();
+    } catch (const std::exception& e) {
+        return std::string("threw ") + e.what();
+    }
+}
+
+// Handing work to the I/O thread can fail for want of memory on the caller's
+// thread. Such a failure fails the connection like one on the I/O thread: the
+// operation and every later one say so, bytes already taken are not lost, and
+// close() returns.
+TEST(NWByteTransport, AHandOverToTheIOThreadThatFailsFailsTheConnection) {
+    constexpr std::size_t readAhead = 262144; // what TLS reads ahead of the receives
+    const TestCertificates certificates;
+    const auto context = tlsServerContext(certificates);
+    const std::string failed = TransportError::connectionFailed("std::bad_alloc").description();
+    const struct {
+        const char* name;
+        bool tls;
+        std::size_t peerSends;
+        // On a thread whose hand-overs fail, then what the next receive says.
+        std::function<std::string(NWByteTransport&)> operation;
+        std::string outcome;
+    } cases[] = {
+        {"a send", false, 1, [](NWByteTransport& t) { return outcomeOf([&] { t.send(viewOf("x")); }); }, failed},
+        {"a receive that waits", false, 1,
+         [](NWByteTransport& t) { return outcomeOf([&] { t.receiveExact(1, kNoHang); }); }, failed},
+        // The bytes taken stay with the receive that took them.
+        {"a receive taking what TLS read ahead", true, 1 + readAhead,
+         [](NWByteTransport& t) {
+             const auto got = t.receiveExact(readAhead, kNoHang);
+             return got == Bytes(readAhead, 7) ? "returned" : "lost bytes";
+         },
+         "returned"},
+        {"a close", false, 1, [](NWByteTransport& t) { return outcomeOf([&] { t.close(); }); }, "returned"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> done;
+        ScriptedPeer peer([&](int fd) {
+            std::optional<TLSServerSession> session;
+            if (c.tls && !session.emplace(context.get(), fd).ok()) {
+                return;
+            }
+            const Bytes bytes(c.peerSends, 7);
+            session ? session->writeAll(bytes) : writeAll(fd, bytes);
+            done.get_future().wait_for(kNoHang);
+        });
+        NWByteTransport transport({"127.0.0.1", peer.port(), c.tls, true, true});
+        transport.connect(kConnect);
+        // Takes the first byte: the receive storage exists and, over TLS, the read-ahead runs.
+        EXPECT_EQ(transport.receiveExact(1, kNoHang), Bytes{7});
+        std::string outcome;
+        {
+            const FailingAllocations failing("lumarest-test", 1, FailingAllocations::Kind::aligned);
+            auto operation = inBackground([&] {
+                ::pthread_setname_np(::pthread_self(), "lumarest-test");
+                return c.operation(transport);
+            });
+            const bool ended = finishesPromptly(operation);
+            if (!ended) {
+                transport.close();
+            }
+            ASSERT_TRUE(ended) << "the operation hung";
+            outcome = operation.get();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        auto later = inBackground([&] {
+            return std::pair(outcomeOf([&] { transport.receiveExact(1, 2s); }),
+                             outcomeOf([&] { transport.send(viewOf("y")); }));
+        });
+        const bool ended = finishesPromptly(later);
+        if (!ended) {
+            transport.close();
+        }
+        ASSERT_TRUE(ended) << "a later operation hung";
+        const std::string after =
+            std::string(c.name) == "a close" ? TransportError::connectionClosed().description() : failed;
+        EXPECT_EQ(later.get(), std::pair(after, after));
+        done.set_value();
+        transport.close();
+    }
 }
 
 int intOption(int fd, int level, int name) {
