@@ -1,5 +1,7 @@
 #include "Transport/NWByteTransport.hpp"
 
+#include "Transport/GracefulClose.hpp"
+
 // GCC's ThreadSanitizer build warns that it does not model Asio's
 // atomic_thread_fence (-Wtsan); that is Asio's affair, not an error of ours.
 #if defined(__SANITIZE_THREAD__) && !defined(__clang__)
@@ -183,10 +185,15 @@ struct SSLFree {
 // only the state under mutex_; the socket, the TLS stream and the scratch
 // buffer belong to the I/O thread. Nothing is posted once cancelled_ is set,
 // so cancel() can join the thread.
+//
+// A post from a caller's thread can fail (out of memory): it then fails the
+// connection as an exception on the I/O thread does, and the step it was to
+// start is not marked as started.
 class NWByteTransport::Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(const NWTransportConfiguration& configuration)
-        : configuration_(configuration), guard_(asio::make_work_guard(io_)), resolver_(io_), socket_(io_) {}
+        : configuration_(configuration), guard_(asio::make_work_guard(io_)), resolver_(io_), socket_(io_),
+          closeTimer_(io_) {}
 
     ~Connection() {
         // Only reached after cancel(): the thread has been joined or is this one, detached.
@@ -204,6 +211,7 @@ public:
         if (cancelled_) {
             return;
         }
+        // Should the post fail, connect() cancels: the thread ends without having opened anything.
         thread_ = std::thread([self = shared_from_this()] { self->runIO(); });
         asio::post(io_, [self = shared_from_this()] { self->startOpening(); });
     }
@@ -224,8 +232,11 @@ public:
         }
     }
 
+    // Ends the connection at once: waiting operations fail, the socket is
+    // closed on the I/O thread as it ends, and the thread is joined (detached
+    // while a host-name lookup holds it). Neither posts nor allocates.
     void cancel() noexcept {
-        bool joinThread = false;
+        bool stopIO = false;
         std::deque<WriteEntry> unsent; // freed after the lock: it may be large
         {
             std::lock_guard lock(mutex_);
@@ -235,22 +246,55 @@ public:
             cancelled_ = true;
             readBuffer_.clear();
             bufferOffset_ = 0;
-            failWaitingSends(TransportError::connectionClosed());
+            failWaitingSends(std::nullopt);
             unsent.swap(writeQueue_);
-            if (thread_.joinable()) {
-                asio::post(io_, [self = shared_from_this()] { self->teardown(); });
-            }
-            joinThread = !resolving_;
+            // A lookup cannot be interrupted: its thread ends once it returns.
+            stopIO = !resolving_;
         }
         changed_.notify_all();
         guard_.reset();
+        if (stopIO) {
+            io_.stop();
+        }
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-            if (joinThread) {
-                thread_.join();
-            } else {
-                thread_.detach(); // it holds this connection until the lookup returns
+            try {
+                if (stopIO) {
+                    thread_.join();
+                } else {
+                    thread_.detach(); // it holds this connection until the lookup returns
+                }
+            } catch (const std::system_error&) {
+                // Not joinable after all: nothing to wait for.
             }
         }
+    }
+
+    // Ends the connection gracefully: no more sends are taken and waiting
+    // receives fail at once, but the bytes already taken still go out, the
+    // peer sees the end after them and gets the time to take them in (see
+    // GracefulClose), all within its bound; then as cancel().
+    void close() noexcept {
+        const auto started = ContinuousClock::now();
+        bool graceful = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_ || closing_) {
+                return;
+            }
+            closing_ = true;
+            // From now on only the I/O thread reads, and drops what it reads.
+            directFD_ = -1;
+            readBuffer_.clear();
+            bufferOffset_ = 0;
+            graceful = ready_ && !stopped() && thread_.joinable() && thread_.get_id() != std::this_thread::get_id() &&
+                       post([self = shared_from_this(), started] { self->beginClosing(started); });
+        }
+        changed_.notify_all();
+        if (graceful) {
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(lock, started + GracefulClose::bound, [&] { return closeSettled_ || stopped(); });
+        }
+        cancel();
     }
 
     void send(ByteView data) {
@@ -258,7 +302,7 @@ public:
         WriteEntry entry{Bytes(data.begin(), data.end()), std::make_shared<SendWaiter>(), false};
         const auto waiter = entry.waiter;
         std::unique_lock lock(mutex_);
-        if (cancelled_) {
+        if (cancelled_ || closing_) {
             throw TransportError::connectionClosed();
         }
         if (ioFailure_) {
@@ -269,12 +313,15 @@ public:
         if (waiter->failure) {
             throw *waiter->failure;
         }
+        if (waiter->closed) {
+            throw TransportError::connectionClosed();
+        }
     }
 
     void sendImmediately(Bytes data, bool replaceable) {
         WriteEntry entry{std::move(data), nullptr, replaceable};
         std::lock_guard lock(mutex_);
-        if (cancelled_ || ioFailure_) {
+        if (cancelled_ || closing_ || ioFailure_) {
             return;
         }
         // The last queued bytes, not yet being written, give way to newer ones.
@@ -305,6 +352,7 @@ public:
 private:
     struct SendWaiter {
         bool done = false;
+        bool closed = false; // the connection was closed first (no failure is made: that would allocate)
         std::optional<TransportError> failure;
     };
     struct WriteEntry {
@@ -323,11 +371,24 @@ private:
         for (;;) {
             try {
                 io_.run();
-                return;
+                break;
             } catch (const std::exception& e) {
                 failFromIO(e.what());
             } catch (...) {
                 failFromIO("unknown error");
+            }
+        }
+        // Stopped by cancel(), or out of work after it: the socket goes, and
+        // the handlers its closing completes run (each finds the connection
+        // stopped), so that none is left holding this connection.
+        teardown();
+        io_.restart();
+        for (;;) {
+            try {
+                io_.poll();
+                return;
+            } catch (...) {
+                // A handler that failed on its way out: the rest still run.
             }
         }
     }
@@ -344,23 +405,73 @@ private:
         return changed_.wait_until(lock, *deadline, settled);
     }
 
-    void enqueue(WriteEntry entry) {
-        writeQueue_.push_back(std::move(entry));
-        if (ready_ && !writing_) {
-            writing_ = true;
-            asio::post(io_, [self = shared_from_this()] { self->writeNext(); });
+    // Posts a handler to the I/O thread; a post that fails fails the
+    // connection and answers false. Under mutex_.
+    template <class Handler> bool post(Handler handler) noexcept {
+        try {
+            asio::post(io_, std::move(handler));
+            return true;
+        } catch (const std::exception& e) {
+            try {
+                if (!stopped()) {
+                    recordFailure(TransportError::connectionFailed(e.what()));
+                }
+            } catch (...) {
+                // Not even the failure could be recorded: the caller undoes its step.
+            }
+            changed_.notify_all();
+            return false;
         }
     }
 
-    void failWaitingSends(const TransportError& failure) {
+    void enqueue(WriteEntry entry) {
+        writeQueue_.push_back(std::move(entry));
+        if (ready_ && !writing_) {
+            if (!post([self = shared_from_this()] { self->writeNext(); })) {
+                if (!stopped()) {
+                    // The connection could not even be failed: these bytes are not taken.
+                    writeQueue_.pop_back();
+                    throw std::bad_alloc();
+                }
+                return;
+            }
+            writing_ = true;
+        }
+    }
+
+    // Ends the waiting sends with the failure, or as closed without one.
+    void failWaitingSends(const std::optional<TransportError>& failure) {
         for (auto* entries : {&inFlight_, &writeQueue_}) {
             for (auto& entry : *entries) {
                 if (entry.waiter && !entry.waiter->done) {
                     entry.waiter->done = true;
-                    entry.waiter->failure = failure;
+                    if (failure) {
+                        entry.waiter->failure = failure;
+                    } else {
+                        entry.waiter->closed = true;
+                    }
                 }
             }
         }
+    }
+
+    // Ends the connection's I/O with the failure: waiting and later operations
+    // fail with it. Under mutex_, not yet stopped(). The socket stays until
+    // the I/O thread closes it; bytes already buffered stay for a receive they
+    // satisfy.
+    void recordFailure(const TransportError& failure) {
+        std::optional<TransportError> open;
+        if (!ready_ && !openFailure_) {
+            open = failure;
+        }
+        std::optional<TransportError> read = failure;
+        failWaitingSends(failure);
+        ioFailure_ = failure;
+        if (open) {
+            openFailure_ = std::move(open);
+        }
+        readFailure_ = std::move(read);
+        readOutstanding_ = false;
     }
 
     std::size_t buffered() const { return readBuffer_.size() - bufferOffset_; }
@@ -436,7 +547,7 @@ private:
             // The buffered bytes are looked at only once a move of them has
             // ended: a close() during the move empties the buffer.
             changed_.wait(lock, [&] { return !bufferMoving_; });
-            if (cancelled_) {
+            if (cancelled_ || closing_) {
                 throw TransportError::connectionClosed();
             }
             if (buffered() >= count) {
@@ -449,12 +560,16 @@ private:
                 continue;
             }
             if (!readOutstanding_) {
-                readOutstanding_ = true;
-                if (ready_) {
-                    asio::post(io_, [self = shared_from_this()] { self->readChunk(); });
+                // Before the connection is ready, finishOpening() starts the read.
+                if (ready_ && !post([self = shared_from_this()] { self->readChunk(); })) {
+                    if (!stopped()) {
+                        throw std::bad_alloc();
+                    }
+                    continue; // the failure is the answer
                 }
+                readOutstanding_ = true;
             }
-            const auto settled = [&] { return cancelled_ || readFailure_ || buffered() >= count; };
+            const auto settled = [&] { return cancelled_ || closing_ || readFailure_ || buffered() >= count; };
             // Each chunk has the whole timeout: a chunk that came during the wait starts it again.
             auto arrived = chunksArrived_;
             auto deadline = deadlineAfter(timeout);
@@ -513,9 +628,11 @@ private:
                 givenBack = readBuffer_.giveBack();
             }
         }
-        if (configuration_.useTLS && ready_ && !readOutstanding_ && !readFailure_ && buffered() < tlsReadAheadBytes) {
+        // The bytes are taken already: a read-ahead that cannot start fails the
+        // connection (or is tried again by the next receive), never this receive.
+        if (configuration_.useTLS && ready_ && !readOutstanding_ && !readFailure_ && buffered() < tlsReadAheadBytes &&
+            post([self = shared_from_this()] { self->readChunk(); })) {
             readOutstanding_ = true;
-            asio::post(io_, [self = shared_from_this()] { self->readChunk(); });
         }
         return givenBack;
     }
@@ -542,13 +659,7 @@ private:
                 if (stopped()) {
                     return;
                 }
-                ioFailure_ = failure;
-                if (!ready_ && !openFailure_) {
-                    openFailure_ = failure;
-                }
-                readFailure_ = failure;
-                readOutstanding_ = false;
-                failWaitingSends(failure);
+                recordFailure(failure);
                 unsent.swap(writeQueue_);
                 unfinished.swap(inFlight_);
                 writing_ = false;
@@ -561,6 +672,9 @@ private:
     }
 
     void startOpening() {
+        if (isStopped()) {
+            return;
+        }
         asio::error_code ec;
         const auto address = asio::ip::make_address(configuration_.host, ec);
         if (!ec) {
@@ -815,6 +929,7 @@ private:
     // once would otherwise nest one call deeper for every queued write.
     void written(const std::optional<std::string>& failure) {
         std::deque<WriteEntry> done; // freed after the lock: it may be large
+        bool shutSending = false;
         {
             std::lock_guard lock(mutex_);
             if (stopped()) {
@@ -828,13 +943,22 @@ private:
                     }
                 }
             }
+            sentData_ = sentData_ || !failure;
             done.swap(inFlight_);
             writing_ = !writeQueue_.empty();
             if (writing_) {
                 asio::post(io_, [self = shared_from_this()] { self->writeNext(); });
+            } else if (closeProgress_) {
+                // Everything taken has gone out: the end follows. After a
+                // failed write there is nothing left to wait for.
+                shutSending = !failure;
+                closeSettled_ = failure.has_value();
             }
         }
         changed_.notify_all();
+        if (shutSending) {
+            shutDownSending();
+        }
     }
 
     // The one outstanding read owns the buffer's tail until its bytes are taken in.
@@ -898,7 +1022,9 @@ private:
     // more, or TLS reads ahead.
     bool chunkRead(std::size_t n, std::optional<TransportError> end) {
         bool wantsMore = false;
-        if (n > 0) {
+        if (n > 0 && closing_) {
+            wantsMore = true; // read only so that the peer may go on to its end: dropped
+        } else if (n > 0) {
             if (bufferOffset_ > 0 &&
                 (bufferOffset_ == readBuffer_.size() || bufferOffset_ >= compactionThresholdBytes)) {
                 readBuffer_.dropFront(bufferOffset_);
@@ -936,6 +1062,87 @@ private:
         }
     }
 
+    // --- closing, on the I/O thread ---
+
+    void beginClosing(ContinuousClock::time_point started) {
+        bool readOn = false;
+        bool shutSending = false;
+        {
+            std::unique_lock lock(mutex_);
+            // A receive's read of the socket on its own thread ends first: from
+            // now on this thread alone reads.
+            changed_.wait(lock, [&] { return !directReading_; });
+            if (stopped()) {
+                return;
+            }
+            closeProgress_.emplace(socket_.native_handle(), sentData_, started);
+            readOn = !readOutstanding_ && !readFailure_;
+            readOutstanding_ = readOutstanding_ || readOn;
+            shutSending = !writing_;
+        }
+        if (readOn) {
+            readChunk();
+        }
+        if (shutSending) {
+            shutDownSending();
+        }
+        awaitClosingStep();
+    }
+
+    // TLS's close_notify first, then the end of the TCP stream.
+    void shutDownSending() {
+        if (ssl_) {
+            ERR_clear_error();
+            const int result = SSL_shutdown(ssl_.get());
+            if (result < 0 && SSL_get_error(ssl_.get(), result) == SSL_ERROR_WANT_WRITE) {
+                whenReady(SSL_ERROR_WANT_WRITE, [this](const asio::error_code& error) {
+                    if (error) {
+                        std::lock_guard lock(mutex_);
+                        closeSettled_ = true;
+                        changed_.notify_all();
+                    } else {
+                        shutDownSending();
+                    }
+                });
+                return;
+            }
+        }
+        asio::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        sendingShut_ = true;
+    }
+
+    void awaitClosingStep() {
+        closeTimer_.expires_after(GracefulClose::pollInterval);
+        closeTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error) {
+                self->closingStep();
+            }
+        });
+    }
+
+    void closingStep() {
+        bool peerEnded = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped() || closeSettled_) {
+                return;
+            }
+            peerEnded = readFailure_.has_value();
+        }
+        // The peer's end counts only once ours has been sent.
+        const bool settled = sendingShut_ && closeProgress_->settled(peerEnded);
+        if (settled) {
+            {
+                std::lock_guard lock(mutex_);
+                closeSettled_ = true;
+            }
+            changed_.notify_all();
+            return;
+        }
+        awaitClosingStep();
+    }
+
     void teardown() {
         {
             std::unique_lock lock(mutex_);
@@ -943,6 +1150,7 @@ private:
             changed_.wait(lock, [&] { return !directReading_; });
         }
         asio::error_code ignored;
+        closeTimer_.cancel();
         resolver_.cancel();
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -956,6 +1164,9 @@ private:
     // I/O thread only.
     asio::ip::tcp::resolver resolver_;
     asio::ip::tcp::socket socket_;
+    asio::steady_timer closeTimer_; // paces a graceful close's checks
+    std::optional<GracefulClose> closeProgress_;
+    bool sendingShut_ = false; // the end of our stream is on its way
     std::unique_ptr<SSL_CTX, SSLContextFree> sslContext_;
     std::unique_ptr<SSL, SSLFree> ssl_; // over the socket's descriptor, driven by this thread alone
     Bytes joined_;
@@ -963,6 +1174,9 @@ private:
     std::mutex mutex_; // guards everything below
     std::condition_variable changed_;
     bool cancelled_ = false;
+    bool closing_ = false;      // close() began: no more sends, receives fail
+    bool closeSettled_ = false; // the graceful close has nothing left to wait for
+    bool sentData_ = false;     // some of our bytes have gone out
     // An exception out of an I/O handler, which ended the connection's I/O.
     std::optional<TransportError> ioFailure_;
     bool resolving_ = false;
@@ -1046,7 +1260,8 @@ void NWByteTransport::connect(Duration timeout) {
     } catch (const TransportError&) {
         discard();
         throw;
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+        // No thread, or no memory to hand the opening to it.
         discard();
         throw TransportError::connectionFailed("Cannot start the connection: " + std::string(e.what()));
     }
@@ -1089,7 +1304,7 @@ void NWByteTransport::close() noexcept {
         connection = std::exchange(connection_, nullptr);
     }
     if (connection) {
-        connection->cancel();
+        connection->close();
     }
 }
 

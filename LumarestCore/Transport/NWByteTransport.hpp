@@ -68,7 +68,14 @@ public:
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override;
     // Waits for at least one byte, then copies what is buffered, up to into.size().
     std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override;
-    // A receive or send waiting at that moment ends with connectionClosed.
+    // Takes no more sends, and a receive waiting at that moment ends with
+    // connectionClosed at once. The bytes already taken (a waiting send's,
+    // queued immediate sends) still go out, then the end of the stream (over
+    // TLS after close_notify); what the peer still sends is read and dropped
+    // until it has taken our bytes in and ended, all within
+    // GracefulClose::bound, which is the longest the caller waits. A send
+    // whose bytes are not out by then ends with connectionClosed. Any thread,
+    // any number of times; a second call while one runs returns at once.
     void close() noexcept override;
     // Queues the bytes behind earlier sends and returns at once; never fails
     // (does nothing before connect, after close or for an empty buffer).

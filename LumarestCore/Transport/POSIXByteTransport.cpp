@@ -1,5 +1,7 @@
 #include "Transport/POSIXByteTransport.hpp"
 
+#include "Transport/GracefulClose.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -96,38 +98,48 @@ private:
 // a close() meanwhile only shuts the socket down, and the last user closes it.
 class POSIXByteTransport::FDUse {
 public:
-    explicit FDUse(POSIXByteTransport& owner) : owner_(owner) {
+    // receiving: the use may wait in poll or recv, which only a shutdown of the read side wakes.
+    explicit FDUse(POSIXByteTransport& owner, bool receiving = false) : owner_(owner), receiving_(receiving) {
         std::lock_guard lock(owner_.fdMutex_);
         if (owner_.fd_ >= 0) {
             fd_ = owner_.fd_;
             ++owner_.fdUsers_;
+            owner_.receivers_ += receiving_ ? 1 : 0;
         }
     }
     ~FDUse() {
         if (fd_ >= 0)
-            release(owner_);
+            release(owner_, receiving_);
     }
     FDUse(const FDUse&) = delete;
     FDUse& operator=(const FDUse&) = delete;
 
     int fd() const noexcept { return fd_; }
 
-    static void release(POSIXByteTransport& owner) noexcept {
+    // The last user after a close() ends the connection gracefully (see
+    // GracefulClose) and releases the socket.
+    static void release(POSIXByteTransport& owner, bool receiving) noexcept {
         int toClose = -1;
+        ContinuousClock::time_point closedAt;
         {
             std::lock_guard lock(owner.fdMutex_);
             --owner.fdUsers_;
+            owner.receivers_ -= receiving ? 1 : 0;
             if (owner.fd_ < 0 && owner.fdUsers_ == 0) {
                 toClose = owner.ownedFD_;
                 owner.ownedFD_ = -1;
+                closedAt = owner.closedAt_;
             }
         }
-        if (toClose >= 0)
+        if (toClose >= 0) {
+            GracefulClose::lingerOn(toClose, owner.sentData_.load(std::memory_order_relaxed), closedAt);
             ::close(toClose);
+        }
     }
 
 private:
     POSIXByteTransport& owner_;
+    bool receiving_;
     int fd_ = -1;
 };
 
@@ -178,6 +190,7 @@ void POSIXByteTransport::send(ByteView data) {
         const int error = errno;
         if (n > 0) {
             written += static_cast<std::size_t>(n);
+            sentData_.store(true, std::memory_order_relaxed);
             continue;
         }
         if (n < 0 && error == EINTR)
@@ -222,7 +235,7 @@ void POSIXByteTransport::dropBuffered(std::size_t count) {
 
 std::optional<Bytes> POSIXByteTransport::readMore(int waitMilliseconds, Bytes& scratch, std::uint64_t wanted) {
     for (;;) {
-        FDUse use(*this);
+        FDUse use(*this, true);
         if (use.fd() < 0)
             throw TransportError::connectionClosed();
         if (!awaitReadable(use.fd(), waitMilliseconds))
@@ -304,7 +317,7 @@ std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, Option
     // Try the socket first: a stream in full flow needs no poll per read.
     bool polled = false;
     for (;;) {
-        FDUse use(*this);
+        FDUse use(*this, true);
         if (use.fd() < 0)
             throw TransportError::connectionClosed();
         const ssize_t n = ::recv(use.fd(), into.data(), into.size(), polled ? 0 : MSG_DONTWAIT);
@@ -325,18 +338,25 @@ std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, Option
 
 void POSIXByteTransport::close() noexcept {
     int fd;
+    bool wakeReceive = false;
     {
         std::lock_guard lock(fdMutex_);
         fd = fd_;
         if (fd < 0)
             return;
         fd_ = -1;
+        closedAt_ = ContinuousClock::now();
+        wakeReceive = receivers_ > 0;
         ++fdUsers_; // this call is a user until its shutdown is done
     }
-    // Wakes a poll or recv waiting on another thread; the descriptor stays
-    // open until the last user lets go of it.
-    ::shutdown(fd, SHUT_RDWR);
-    FDUse::release(*this);
+    // The end of the stream follows the bytes already sent, and a send blocked
+    // on a full socket fails. The read side is shut only to wake a receive
+    // waiting on another thread: bytes that reach a socket whose read side is
+    // shut make the kernel reset the connection, dropping what it still holds
+    // for sending (a receive waits between requests, when nothing is).
+    // The descriptor stays open until the last user lets go of it.
+    ::shutdown(fd, wakeReceive ? SHUT_RDWR : SHUT_WR);
+    FDUse::release(*this, false);
 }
 
 } // namespace lumarest

@@ -2,6 +2,7 @@
 
 #include "Transport/RemoteByteTransport.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +15,13 @@ namespace lumarest {
 // An accepted TCP socket as a byte transport. It owns the descriptor from
 // construction on. Any thread may call; every blocking socket call of one
 // connection (send, poll, recv) runs one at a time in the order the calls were
-// made. close() runs on the caller's thread and wakes a blocked poll or recv
-// with shutdown; the descriptor itself is released by whichever thread stops
-// using it last, so no call ever reaches a descriptor number that was reused.
+// made. close() runs on the caller's thread and wakes a blocked poll, recv or
+// send with shutdown (the read side only when a receive is under way); the
+// descriptor itself is released by whichever thread stops using it last, so
+// no call ever reaches a descriptor number that was reused. That thread
+// first lets the bytes already sent reach the peer (see GracefulClose): at
+// most GracefulClose::bound, on a receive's or send's thread when one was
+// waiting at the close, else on the thread of close().
 class POSIXByteTransport final : public RemoteByteTransport {
 public:
     explicit POSIXByteTransport(int fileDescriptor);
@@ -60,11 +65,15 @@ private:
     // With the io turn held: forgets the next count buffered bytes.
     void dropBuffered(std::size_t count);
 
-    // fdMutex_ guards the three descriptor fields and nothing else.
+    // fdMutex_ guards the descriptor fields and nothing else.
     std::mutex fdMutex_;
-    int fd_;         // -1 once closed
-    int ownedFD_;    // the descriptor until it is finally released
-    int fdUsers_{0}; // threads between taking fd_ and finishing their socket call
+    int fd_;           // -1 once closed
+    int ownedFD_;      // the descriptor until it is finally released
+    int fdUsers_{0};   // threads between taking fd_ and finishing their socket call
+    int receivers_{0}; // of them, receives (which may wait in poll or recv)
+    ContinuousClock::time_point closedAt_;
+
+    std::atomic<bool> sentData_{false}; // some bytes went out: a close waits for the peer to take them
 
     // The per-connection serial queue: tickets served in call order.
     std::mutex ioMutex_;

@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -27,8 +29,9 @@ namespace {
 // A plain client socket for the far end of an accepted connection.
 class ClientSocket {
 public:
-    // Connects to the given loopback address; fd() is -1 when that fails.
-    ClientSocket(const char* address, std::uint16_t port) {
+    // Connects to the given loopback address; fd() is -1 when that fails. A
+    // receiveBuffer above zero sets SO_RCVBUF first (a small receive window).
+    ClientSocket(const char* address, std::uint16_t port, int receiveBuffer = 0) {
         sockaddr_storage storage{};
         socklen_t length = 0;
         if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage); inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
@@ -42,6 +45,8 @@ public:
             length = sizeof(sockaddr_in6);
         }
         fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
             error_ = errno;
             ::close(fd_);
@@ -429,6 +434,32 @@ TEST_F(POSIXTransportTest, CloseFailsASendBlockedOnAPeerThatDoesNotRead) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), TransportError::Kind::connectionFailed);
     EXPECT_EQ(failure->text().rfind("POSIX send failed (errno ", 0), 0u) << failure->text();
+}
+
+// What the companion server and the agent hook do on every way out: send,
+// then close. The client's window is small and it reads only after a while;
+// it had sent a byte the server never read. The client still reads every
+// byte, then a clean end.
+TEST_F(POSIXTransportTest, CloseLetsTheBytesAlreadySentReachASlowPeer) {
+    constexpr std::size_t sent = 256 * 1024;
+    const ClientSocket client("127.0.0.1", listener->port(), 4096);
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    client.send(viewOf("!"));
+    auto reading = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(700ms);
+        Bytes got = client.read(sent);
+        std::uint8_t after = 0;
+        const auto end = ::recv(client.fd(), &after, 1, 0);
+        return std::pair(std::move(got), end == 0 ? std::string("clean end") : std::string(std::strerror(errno)));
+    });
+    server->send(pattern(sent));
+    server->close();
+    ASSERT_EQ(reading.wait_for(kNoHang), std::future_status::ready);
+    const auto [got, end] = reading.get();
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_TRUE(got == pattern(sent));
+    EXPECT_EQ(end, "clean end");
 }
 
 TEST_F(POSIXTransportTest, OperationsAfterCloseAndCountsBelowOne) {

@@ -119,11 +119,12 @@ private:
 };
 
 // Accepts one connection and runs the script on it on its own thread; the
-// socket is closed after the script.
+// socket is closed after the script. A receiveBuffer above zero sets the
+// accepted socket's SO_RCVBUF (a small receive window).
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(std::function<void(int fd)> script)
-        : thread_([this, script = std::move(script)] {
+    explicit ScriptedPeer(std::function<void(int fd)> script, int receiveBuffer = 0)
+        : listener_(16, receiveBuffer), thread_([this, script = std::move(script)] {
               const int fd = listener_.acceptOne();
               if (fd < 0) {
                   return;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -134,9 +135,24 @@ public:
         return out;
     }
 
+    // One SSL_read: the count, 0 at the peer's close_notify, or -1 on a
+    // failure that lastError() describes.
+    int readSome(std::uint8_t* into, std::size_t n) {
+        const int r = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
+        if (r > 0) {
+            return r;
+        }
+        const int error = SSL_get_error(ssl_, r);
+        lastError_ =
+            error == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno) : "TLS error " + std::to_string(error);
+        return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    const std::string& lastError() const { return lastError_; }
+
 private:
     SSL* ssl_;
     bool ok_ = false;
+    std::string lastError_;
 };
 
 // Serves one connection: the TLS handshake, then echoes until the client closes.
