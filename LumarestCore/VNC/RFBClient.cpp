@@ -143,6 +143,34 @@ struct RFBClient::FastPointerAnchor {
     bool isMotion(RFBMouseButtons buttons) { return std::exchange(lastButtons, buttons).rawValue == buttons.rawValue; }
 };
 
+// Counts a key or pointer send from the check that lets it through until it
+// returns, so that a teardown's key-ups can follow every press under way.
+class RFBClient::InputSend {
+public:
+    // Fails with notConnected unless the session is connected; `admitted`
+    // runs in the same hold of the lock as the check.
+    template <class Admitted> InputSend(RFBClient& client, Admitted&& admitted) : client_(client) {
+        std::lock_guard lock(client_.mutex_);
+        if (!client_.isConnected_) {
+            throw RFBError::notConnected();
+        }
+        admitted();
+        ++client_.inputSendsInFlight_;
+    }
+    explicit InputSend(RFBClient& client) : InputSend(client, [] {}) {}
+    ~InputSend() {
+        std::lock_guard lock(client_.mutex_);
+        if (--client_.inputSendsInFlight_ == 0) {
+            client_.inputSendsIdle_.notify_all();
+        }
+    }
+    InputSend(const InputSend&) = delete;
+    InputSend& operator=(const InputSend&) = delete;
+
+private:
+    RFBClient& client_;
+};
+
 RFBClient::RFBClient(std::shared_ptr<RemoteByteTransport> transport)
     : transport_(std::move(transport)), immediateSender_(dynamic_cast<ImmediateSendCapable*>(transport_.get())),
       framebuffer_(std::make_shared<Framebuffer>(0, 0)), events_(std::make_shared<RemoteSessionEventStream>()),
@@ -213,6 +241,7 @@ void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality qu
             throw TransportError::cancelled();
         }
         isConnected_ = true;
+        loopReportedEnd_ = false;
         fpsWindowStart_ = now;
         fpsWindowFrames_ = 0;
         bandwidthWindowBytes_ = 0;
@@ -225,9 +254,25 @@ void RFBClient::connect(const RFBCredentials& credentials, RemoteImageQuality qu
     events_->yield(RemoteSessionConnected{desktopName, width, height, securityTypeName});
     events_->yield(RemoteSessionMetricsUpdated{metrics});
 
-    sendUpdateRequest(false, width, height);
+    // A disconnect() from here until the loop starts ends the session itself;
+    // connect then reports the cancellation, whatever the closed transport said.
+    const auto endedByDisconnect = [this] {
+        std::lock_guard lock(mutex_);
+        return !isConnected_;
+    };
+    try {
+        sendUpdateRequest(false, width, height);
+    } catch (...) {
+        if (endedByDisconnect()) {
+            throw TransportError::cancelled();
+        }
+        throw;
+    }
 
     std::lock_guard lock(mutex_);
+    if (!isConnected_) {
+        throw TransportError::cancelled();
+    }
     if (receiveLoopTask_.joinable()) {
         replacedReceiveLoops_.push_back(std::move(receiveLoopTask_));
     }
@@ -432,11 +477,7 @@ void RFBClient::requireConnected() const {
 }
 
 void RFBClient::sendKey(std::uint32_t keySym, bool down) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!isConnected_) {
-            throw RFBError::notConnected();
-        }
+    const InputSend admitted(*this, [&] {
         if (X11KeySym::allModifiers().contains(keySym)) {
             if (down) {
                 pressedModifiers_.insert(keySym);
@@ -444,7 +485,7 @@ void RFBClient::sendKey(std::uint32_t keySym, bool down) {
                 pressedModifiers_.erase(keySym);
             }
         }
-    }
+    });
     keySender_.send(keyEvent(keySym, down), keySendTimeout);
 }
 
@@ -468,10 +509,13 @@ void RFBClient::releaseAllModifiers() {
         taken.swap(pressedModifiers_);
         connected = isConnected_;
     }
-    if (!connected) {
-        return;
+    if (connected) {
+        sendKeyUps(taken);
     }
-    for (const auto keySym : taken) {
+}
+
+void RFBClient::sendKeyUps(const std::set<std::uint32_t>& held) {
+    for (const auto keySym : held) {
         try {
             keySender_.send(keyEvent(keySym, false), modifierReleaseTimeout);
         } catch (const std::exception&) {
@@ -480,8 +524,28 @@ void RFBClient::releaseAllModifiers() {
     }
 }
 
+void RFBClient::releaseForTeardown(const std::set<std::uint32_t>& held) {
+    {
+        std::unique_lock lock(fastConnectedMutex_);
+        fastConnected_ = false;
+        // An immediate send never waits: this waits only for one already past its check.
+        fastSendsIdle_.wait(lock, [&] { return fastSendsInFlight_ == 0; });
+    }
+    if (held.empty()) {
+        return;
+    }
+    {
+        // A press that passed its check before the teardown began goes out
+        // first; one the server does not take within the bound holds the
+        // key-ups up no longer.
+        std::unique_lock lock(mutex_);
+        inputSendsIdle_.wait_for(lock, modifierReleaseTimeout, [&] { return inputSendsInFlight_ == 0; });
+    }
+    sendKeyUps(held);
+}
+
 void RFBClient::sendPointer(std::uint16_t x, std::uint16_t y, RFBMouseButtons buttons) {
-    requireConnected();
+    const InputSend admitted(*this);
     transport_->send(pointerEvent(x, y, buttons));
 }
 
@@ -491,12 +555,25 @@ void RFBClient::sendPointerFast(std::uint16_t x, std::uint16_t y, RFBMouseButton
         if (!fastConnected_) {
             return;
         }
+        if (immediateSender_ != nullptr) {
+            ++fastSendsInFlight_;
+        }
     }
     try {
         // Only the latest position of a motion matters: a motion replaces the
         // motion queued before it. A button change is never replaced.
         auto& anchor = *fastPointerAnchor_;
         if (immediateSender_ != nullptr) {
+            // Counted until handed over, so that a teardown's key-ups follow it.
+            struct HandedOver {
+                RFBClient& client;
+                ~HandedOver() {
+                    std::lock_guard lock(client.fastConnectedMutex_);
+                    if (--client.fastSendsInFlight_ == 0) {
+                        client.fastSendsIdle_.notify_all();
+                    }
+                }
+            } handedOver{*this};
             bool motion = false;
             {
                 std::lock_guard lock(anchor.mutex);
@@ -584,41 +661,63 @@ std::set<std::uint32_t> RFBClient::activeModifiers() const {
 }
 
 void RFBClient::disconnect() {
-    bool sessionToEnd = false;
-    {
-        std::lock_guard lock(mutex_);
-        sessionToEnd = isConnected_ || receiveLoopTask_.joinable();
-        // A set-up in progress is ended by closing the transport it waits on;
-        // its connect then fails as cancelled, and no session was there to report.
-        if (setUp_ == SetUpPhase::running) {
-            setUp_ = SetUpPhase::cancelled;
-        }
-        if (!sessionToEnd && setUp_ == SetUpPhase::none) {
-            return;
-        }
-    }
-    if (!sessionToEnd) {
-        transport_->close();
-        return;
-    }
-    releaseAllModifiers();
+    std::set<std::uint32_t> held;
+    bool endsSession = false; // the session is connected, and its teardown is this call's
+    bool report = false;
     std::jthread loop;
     {
         std::lock_guard lock(mutex_);
-        isConnected_ = false;
+        if (disconnecting_) {
+            return;
+        }
+        // A set-up in progress is ended by closing the transport it waits on;
+        // its connect then fails as cancelled.
+        if (setUp_ == SetUpPhase::running) {
+            setUp_ = SetUpPhase::cancelled;
+        }
+        if (isConnected_) {
+            // From here on input fails, so nothing is pressed after the key-ups.
+            endsSession = true;
+            report = true;
+            isConnected_ = false;
+            held.swap(pressedModifiers_);
+        } else if (receiveLoopTask_.joinable()) {
+            // The receive loop ended the session itself: its disconnected is
+            // the session's one, unless it was out before this call.
+            report = loopReportedEnd_;
+        } else if (setUp_ == SetUpPhase::none) {
+            return;
+        }
+        disconnecting_ = endsSession || receiveLoopTask_.joinable();
         loop = std::move(receiveLoopTask_);
     }
-    {
-        std::lock_guard lock(fastConnectedMutex_);
-        fastConnected_ = false;
+    if (!endsSession && !loop.joinable()) {
+        // Only a set-up to end; no session was there to report.
+        transport_->close();
+        return;
     }
-    loop.request_stop();
-    transport_->close();
-    // The loop sees the closed transport and ends without a teardown of its own.
+    if (endsSession) {
+        // The loop reads on meanwhile, so a server that writes while it reads
+        // takes the key-ups.
+        releaseForTeardown(held);
+        loop.request_stop();
+        transport_->close();
+    }
+    // The loop ends without a teardown of its own, or finishes the one it
+    // began (its key-ups included) before the transport is closed again.
     if (loop.joinable()) {
         loop.join();
     }
-    events_->yield(RemoteSessionDisconnected{std::nullopt});
+    if (!endsSession) {
+        transport_->close();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        disconnecting_ = false;
+    }
+    if (report) {
+        events_->yield(RemoteSessionDisconnected{std::nullopt});
+    }
 }
 
 // MARK: - Receive loop
@@ -630,7 +729,7 @@ void RFBClient::runReceiveLoop(std::stop_token stop) {
         while (true) {
             {
                 std::lock_guard lock(mutex_);
-                if (!isConnected_) {
+                if (!isConnected_ && !disconnecting_) {
                     return;
                 }
             }
@@ -667,22 +766,22 @@ void RFBClient::runReceiveLoop(std::stop_token stop) {
 }
 
 void RFBClient::endSessionFromLoop(std::optional<std::string> reason) {
+    std::set<std::uint32_t> held;
     {
         std::lock_guard lock(mutex_);
+        // Once disconnect() has begun, the teardown and its event are its own.
         if (!isConnected_) {
             return;
         }
+        isConnected_ = false;
+        held.swap(pressedModifiers_);
     }
-    releaseAllModifiers();
+    releaseForTeardown(held);
+    transport_->close();
     {
         std::lock_guard lock(mutex_);
-        isConnected_ = false;
+        loopReportedEnd_ = true;
     }
-    {
-        std::lock_guard lock(fastConnectedMutex_);
-        fastConnected_ = false;
-    }
-    transport_->close();
     events_->yield(RemoteSessionDisconnected{std::move(reason)});
 }
 

@@ -10,6 +10,7 @@
 #include "VNC/SendWatchdog.hpp"
 #include "VNC/ZlibDecoder.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,13 +72,23 @@ public:
     // first full update and starts the receive thread. The timeout bounds the
     // transport's connect, and again the whole exchange from the server's
     // banner to its ServerInit (a rejection's reason has its own 2 s). Fails
-    // with TransportError::cancelled when disconnect() ends the set-up.
+    // with TransportError::cancelled when disconnect() ends the set-up, also
+    // after connected was yielded and before the receive thread started.
     void connect(const RFBCredentials& credentials, RemoteImageQuality quality, Duration timeout) override;
-    // Releases held modifiers (each key-up bounded by modifierReleaseTimeout),
-    // ends the session, closes the transport and yields disconnected with no
-    // reason. During a connect's set-up it closes the transport, so that
-    // connect fails as cancelled, and yields nothing. Does nothing on a client
-    // that never connected.
+    // Ends a connected session: from its start every input operation fails as
+    // not connected (the fast pointer path drops), so nothing is pressed after
+    // the key-ups of held modifiers, which follow the input sends already under
+    // way (waited for up to modifierReleaseTimeout) and are each bounded by
+    // modifierReleaseTimeout. The receive thread goes on reading meanwhile;
+    // then it is stopped, the transport closed, and disconnected yielded with
+    // no reason: the session's one such event, since a receive loop failing
+    // from then on ends quietly. When the receive loop is ending the session
+    // itself, it waits for that teardown and yields nothing more; once the
+    // loop has reported the end, it closes the transport again and yields one
+    // more disconnected with no reason. During a connect's set-up it closes
+    // the transport, so that connect fails as cancelled, and yields nothing.
+    // Does nothing on a client that never connected, or while another
+    // disconnect() ends the session.
     void disconnect() override;
     void requestFullUpdate() override;
 
@@ -101,6 +112,7 @@ public:
 
 private:
     struct FastPointerAnchor;
+    class InputSend;
     static void drainFastPointer(FastPointerAnchor& anchor);
 
     struct EstablishedSetUp {
@@ -124,6 +136,11 @@ private:
 
     void runReceiveLoop(std::stop_token stop);
     void endSessionFromLoop(std::optional<std::string> reason);
+    // Turns the fast pointer path off, waits for input sends under way and
+    // sends the key-ups of the held modifiers.
+    void releaseForTeardown(const std::set<std::uint32_t>& held);
+    // One key-up each, bounded; failures are ignored.
+    void sendKeyUps(const std::set<std::uint32_t>& held);
     // Yields an event of the loop; past the event stream's bound the session ends.
     void emit(RemoteSessionEvent event);
     void handleFramebufferUpdate(RFBInputStream& in);
@@ -140,14 +157,25 @@ private:
     const std::shared_ptr<FastPointerAnchor> fastPointerAnchor_;
     SendWatchdog keySender_; // key events go through it, bounded
 
-    // Guards only fastConnected_, the copy of isConnected_ the fast pointer path reads.
+    // Guards fastConnected_, the copy of isConnected_ the fast pointer path
+    // reads, and the count of that path's immediate sends under way.
     mutable std::mutex fastConnectedMutex_;
+    std::condition_variable fastSendsIdle_;
     bool fastConnected_ = false;
+    int fastSendsInFlight_ = 0;
 
     mutable std::mutex mutex_; // guards every field below
+    std::condition_variable inputSendsIdle_;
     std::jthread receiveLoopTask_;
     std::vector<std::jthread> replacedReceiveLoops_; // of earlier connects on the same client
-    bool isConnected_ = false;
+    bool isConnected_ = false;                       // input is accepted
+    // disconnect() is ending the session: it owns the teardown and its event,
+    // and the receive loop reads on while the key-ups go out.
+    bool disconnecting_ = false;
+    // Key and pointer sends between their connected check and their return.
+    int inputSendsInFlight_ = 0;
+    // The receive loop's teardown is about to yield, or has yielded, the session's disconnected.
+    bool loopReportedEnd_ = false;
     // Whether a connect is between its start and the session's establishment,
     // and whether disconnect() closed the transport under it.
     enum class SetUpPhase { none, running, cancelled } setUp_ = SetUpPhase::none;

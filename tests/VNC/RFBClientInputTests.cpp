@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace lumarest;
 using namespace lumarest::testing;
@@ -68,60 +72,6 @@ public:
 
 private:
     std::shared_ptr<LoopbackByteTransport> inner_;
-};
-
-// Holds every PointerEvent send until the gate is opened or the transport is
-// closed, as a server that stops reading would.
-class StallingPointerTransport : public RemoteByteTransport {
-public:
-    explicit StallingPointerTransport(std::shared_ptr<LoopbackByteTransport> inner) : inner_(std::move(inner)) {}
-    void connect(Duration timeout) override { inner_->connect(timeout); }
-    void send(ByteView data) override {
-        if (!data.empty() && data[0] == 5) {
-            std::unique_lock lock(mutex_);
-            ++pointerSends_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return closed_ || open_; });
-        }
-        inner_->send(data);
-    }
-    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
-        return inner_->receiveExact(count, timeout);
-    }
-    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
-        return inner_->receiveSome(into, timeout);
-    }
-    void close() noexcept override {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-        inner_->close();
-    }
-    void openGate() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool waitForPointerSends(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return pointerSends_ >= count; });
-    }
-    int pointerSends() {
-        std::lock_guard lock(mutex_);
-        return pointerSends_;
-    }
-
-private:
-    std::shared_ptr<LoopbackByteTransport> inner_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int pointerSends_ = 0;
-    bool closed_ = false;
-    bool open_ = false;
 };
 
 struct InstrumentedSession {
@@ -247,26 +197,26 @@ TEST(RFBClientInput, FastPointerWithoutImmediateSendStillArrives) {
 
 TEST(RFBClientInput, FastPointerSendsInFlightAreBoundedWhileTheServerStopsReading) {
     auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
-    auto transport = std::make_shared<StallingPointerTransport>(clientEnd);
+    auto transport = std::make_shared<StallingTransport>(clientEnd, pointerEventType);
     RFBScriptedServer server(transport, serverEnd);
     server.connectNone();
     for (int i = 0; i < 100; ++i) {
         server.client->sendPointerFast(static_cast<std::uint16_t>(i), 1, {});
     }
-    ASSERT_TRUE(transport->waitForPointerSends(1));
+    ASSERT_TRUE(transport->waitForHeldSends(1));
     // Destroying the client closes the transport, which frees the held send, and waits for its thread.
     server.client.reset();
-    EXPECT_EQ(transport->pointerSends(), 1) << "one sender; the queued motions were coalesced, not sent";
+    EXPECT_EQ(transport->heldSends(), 1) << "one sender; the queued motions were coalesced, not sent";
 }
 
 TEST(RFBClientInput, FastPointerCoalescesMotionButKeepsEveryButtonChange) {
     auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
-    auto transport = std::make_shared<StallingPointerTransport>(clientEnd);
+    auto transport = std::make_shared<StallingTransport>(clientEnd, pointerEventType);
     RFBScriptedServer server(transport, serverEnd);
     server.connectNone();
     auto& client = *server.client;
     client.sendPointerFast(1, 1, {});
-    ASSERT_TRUE(transport->waitForPointerSends(1));
+    ASSERT_TRUE(transport->waitForHeldSends(1));
     // While that send is held: motions, a press, a drag, a release, and many motions after it.
     client.sendPointerFast(2, 2, {});
     client.sendPointerFast(3, 3, {});
@@ -291,4 +241,41 @@ TEST(RFBClientInput, FastPointerAfterDisconnectIsDropped) {
     session.server->disconnectReason();
     session.server->client->sendPointerFast(1, 1, {});
     EXPECT_TRUE(session.server->clientIsQuiet());
+}
+
+// While disconnect() waits for the server to take its key-ups, input from
+// other threads must not slip in behind them and stay pressed.
+TEST(RFBClientInput, OnceDisconnectBeginsNothingIsPressedAfterItsKeyUps) {
+    auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
+    auto transport = std::make_shared<StallingTransport>(clientEnd);
+    RFBScriptedServer server(transport, serverEnd);
+    server.connectNone();
+    auto& client = *server.client;
+    client.sendKey(0xFFE3, true);
+    EXPECT_EQ(hexString(server.receive(8)), keyHex(0xFFE3, true));
+    transport->hold(keyEventType);
+    auto disconnecting = std::async(std::launch::async, [&] { client.disconnect(); });
+    ASSERT_TRUE(transport->waitForHeldSends(1)) << "the key-up waits for the server";
+
+    const std::vector<std::pair<std::string, std::function<void()>>> inputs = {
+        {"pointer press", [&] { client.sendPointer(1, 1, RFBMouseButtons::left); }},
+        {"key press", [&] { client.sendKey(0xFFE1, true); }},
+        {"key combination", [&] { client.sendKeyCombo({0xFFE9}, 0x61); }},
+    };
+    for (const auto& [name, input] : inputs) {
+        std::string failure = "none";
+        try {
+            input();
+        } catch (const LumarestError& error) {
+            failure = error.description();
+        }
+        EXPECT_EQ(failure, "Not connected to remote Mac.") << name;
+    }
+    client.sendPointerFast(2, 2, RFBMouseButtons::left);
+
+    transport->openGate();
+    disconnecting.get();
+    EXPECT_EQ(hexString(server.receive(8)), keyHex(0xFFE3, false));
+    EXPECT_TRUE(server.clientIsQuiet()) << "nothing after the key-up";
+    EXPECT_EQ(server.disconnectReason(), std::nullopt);
 }

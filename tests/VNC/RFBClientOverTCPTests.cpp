@@ -10,9 +10,13 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 using namespace lumarest;
@@ -49,16 +53,49 @@ int connectServed(RFBClient& client, TestListener& listener) {
     return fd;
 }
 
+// The client's messages after its set-up, each as hex; the test fails on a type not sent here.
+std::vector<std::string> clientMessages(const Bytes& stream) {
+    std::vector<std::string> messages;
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::uint8_t type = stream[at];
+        const std::size_t length = type == 3 ? 10 : type == 4 ? 8 : type == 5 ? 6 : 0;
+        if (length == 0 || at + length > stream.size()) {
+            ADD_FAILURE() << "unexpected client bytes at " << at;
+            break;
+        }
+        messages.push_back(hexString(ByteView(stream).subspan(at, length)));
+        at += length;
+    }
+    return messages;
+}
+
+std::vector<std::string> keyEventsOf(const std::vector<std::string>& messages) {
+    std::vector<std::string> keys;
+    std::copy_if(messages.begin(), messages.end(), std::back_inserter(keys),
+                 [](const std::string& m) { return m.starts_with("04"); });
+    return keys;
+}
+
+const std::vector<std::string> controlPressedAndReleased{"040100000000ffe3", "040000000000ffe3"};
+
 // A client connected over TCP to a server socket with a small receive buffer,
 // which the test drives by hand.
 struct TCPSession {
-    TCPSession() : fd(connectServed(client, listener)) {}
+    explicit TCPSession(int receiveBuffer = 16384) : listener(16, receiveBuffer), fd(connectServed(client, listener)) {}
     ~TCPSession() {
         client.disconnect();
         ::close(fd);
     }
 
-    TestListener listener{16, 16384};
+    // A small send buffer on the client's socket too, so that the transport's
+    // own queue soon holds what waits.
+    bool shrinkClientSendBuffer() {
+        const int clientFD = clientSocketTo(listener.port());
+        const int sendBuffer = 16384;
+        return clientFD >= 0 && ::setsockopt(clientFD, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0;
+    }
+
+    TestListener listener;
     RFBClient client{
         std::make_shared<NWByteTransport>(NWTransportConfiguration{"127.0.0.1", listener.port(), false, false, true})};
     int fd = -1;
@@ -105,11 +142,7 @@ TEST(RFBClientOverTCP, FastPointerMotionBehindAServerThatStoppedReadingIsCoalesc
     TCPSession session;
     ASSERT_GE(session.fd, 0);
     auto& client = session.client;
-    // A small send buffer too, so that the transport's own queue soon holds what waits.
-    const int clientFD = clientSocketTo(session.listener.port());
-    ASSERT_GE(clientFD, 0);
-    const int sendBuffer = 16384;
-    ASSERT_EQ(::setsockopt(clientFD, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    ASSERT_TRUE(session.shrinkClientSendBuffer());
 
     const auto before = heapBytesInUse();
     std::size_t peak = before;
@@ -235,10 +268,8 @@ TEST(RFBClientOverTCP, DisconnectWithAHeldModifierEndsWhenTheServerStoppedReadin
     ASSERT_TRUE(ended) << "disconnect waited on the key-up";
     EXPECT_GE(std::chrono::steady_clock::now() - start, RFBClient::modifierReleaseTimeout - 50ms);
     EXPECT_TRUE(session.client.activeModifiers().empty());
-    // The receive loop may report the closed connection first; disconnect's own event comes last.
-    const auto endings = session.endings(200ms);
-    ASSERT_FALSE(endings.empty());
-    EXPECT_EQ(endings.back(), std::nullopt);
+    // The receive loop's failure on the closed connection is the teardown's, not a second end.
+    EXPECT_EQ(session.endings(200ms), std::vector<std::optional<std::string>>{std::nullopt});
 }
 
 TEST(RFBClientOverTCP, AKeyTheServerDoesNotTakeFailsAfterItsBoundAndEndsTheSession) {
@@ -256,6 +287,96 @@ TEST(RFBClientOverTCP, AKeyTheServerDoesNotTakeFailsAfterItsBoundAndEndsTheSessi
     EXPECT_GE(std::chrono::steady_clock::now() - start, RFBClient::keySendTimeout - 50ms);
     EXPECT_EQ(session.endings(1s), std::vector<std::optional<std::string>>{"Connection timed out."});
     EXPECT_THROW(session.client.sendKey(0x61, false), RFBError);
+}
+
+// Control is held, the server stops reading and button changes queue up far
+// beyond the socket buffers; disconnect() begins, and while its key-up waits
+// another thread presses Shift and the pointer button.
+TEST(RFBClientOverTCP, InputWhileDisconnectReleasesModifiersFailsAndNothingIsPressedAfterThem) {
+    constexpr int changes = 50000;
+    TCPSession session;
+    ASSERT_GE(session.fd, 0);
+    auto& client = session.client;
+    ASSERT_TRUE(session.shrinkClientSendBuffer());
+    client.sendKey(0xFFE3, true);
+    for (int i = 0; i < changes; ++i) {
+        client.sendPointerFast(static_cast<std::uint16_t>(i % 1000), 1,
+                               i % 2 == 0 ? RFBMouseButtons::left : RFBMouseButtons{});
+    }
+    auto disconnecting = std::async(std::launch::async, [&] { client.disconnect(); });
+    // It has begun once it has taken the held modifier.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!client.activeModifiers().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(client.activeModifiers().empty());
+    auto pressing = std::async(std::launch::async, [&] {
+        try {
+            client.sendKey(0xFFE1, true);
+            return std::string("sent");
+        } catch (const LumarestError& error) {
+            return error.description();
+        }
+    });
+    client.sendPointerFast(7, 7, RFBMouseButtons::left);
+    EXPECT_EQ(pressing.get(), "Not connected to remote Mac.");
+
+    // The server reads everything up to the client's end.
+    const auto messages = clientMessages(readUpTo(session.fd, changes * 6u + (1u << 20)));
+    disconnecting.get();
+    EXPECT_EQ(keyEventsOf(messages), controlPressedAndReleased);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), controlPressedAndReleased.back()) << "nothing after the key-up";
+}
+
+// Control is held and button changes are queued when disconnect() comes; the
+// server streams full-screen Raw updates all along and reads 4 KiB every
+// 20 ms. The key-up still reaches it.
+TEST(RFBClientOverTCP, DisconnectsKeyUpsReachAServerThatStreamsUpdatesWhileItReadsSlowly) {
+    // A small window keeps most of what the client sends in its own socket.
+    TCPSession session(4096);
+    ASSERT_GE(session.fd, 0);
+    const int fd = session.fd;
+    auto& client = session.client;
+    client.sendKey(0xFFE3, true);
+    auto streaming = std::async(std::launch::async, [fd] {
+        const Bytes update =
+            concat({updateHeader(1), rectHeader(0, 0, 1024, 768, 0), solidPixels(1024 * 768, 1, 2, 3)});
+        try {
+            for (;;) {
+                writeAll(fd, update);
+            }
+        } catch (const std::runtime_error&) {
+            // The client has gone.
+        }
+    });
+    for (;;) {
+        const auto event = client.events()->next(20s);
+        ASSERT_TRUE(event.has_value());
+        if (std::holds_alternative<RemoteSessionFramebufferUpdated>(*event)) {
+            break;
+        }
+    }
+    for (int i = 0; i < 4000; ++i) {
+        client.sendPointerFast(static_cast<std::uint16_t>(i % 1000), 2,
+                               i % 2 == 0 ? RFBMouseButtons::left : RFBMouseButtons{});
+    }
+    auto disconnecting = std::async(std::launch::async, [&] { client.disconnect(); });
+
+    Bytes received;
+    for (;;) {
+        const auto chunk = readUpTo(fd, 4096, 10s);
+        received.insert(received.end(), chunk.begin(), chunk.end());
+        if (chunk.size() < 4096) {
+            break; // the client's end
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    streaming.get();
+    disconnecting.get();
+    EXPECT_EQ(keyEventsOf(clientMessages(received)), controlPressedAndReleased)
+        << "after " << received.size() << " bytes";
 }
 
 // One byte every 100 ms keeps every single wait short; the set-up as a whole

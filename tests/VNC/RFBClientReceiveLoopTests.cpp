@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
@@ -412,6 +415,42 @@ TEST(RFBClientTeardown, DisconnectReleasesModifiersClosesAndReportsOnce) {
     EXPECT_TRUE(server.noEventFor(100ms));
     EXPECT_THROW(server.client->requestFullUpdate(), RFBError);
     EXPECT_EQ(server.client->currentMetrics().desktopName, "scripted");
+}
+
+// The server closes while one teardown waits for the server to take its
+// key-up: whichever began first reports, once.
+TEST(RFBClientTeardown, DisconnectRacingTheServersCloseReportsOnce) {
+    struct Case {
+        const char* name;
+        bool serverClosesFirst;
+        std::optional<std::string> reason;
+    };
+    for (const auto& [name, serverClosesFirst, reason] : {
+             Case{"disconnect first", false, std::nullopt},
+             Case{"server first", true, "The remote host closed the connection."},
+         }) {
+        SCOPED_TRACE(name);
+        auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
+        auto transport = std::make_shared<StallingTransport>(clientEnd);
+        RFBScriptedServer server(transport, serverEnd);
+        server.connectNone();
+        server.client->sendKey(0xFFE3, true);
+        server.receive(8);
+        transport->hold(keyEventType);
+        std::future<void> disconnecting;
+        const auto disconnect = [&] {
+            disconnecting = std::async(std::launch::async, [&] { server.client->disconnect(); });
+        };
+        serverClosesFirst ? server.closeServer() : disconnect();
+        // The key-up waits until its bound closes the transport.
+        ASSERT_TRUE(transport->waitForHeldSends(1));
+        serverClosesFirst ? disconnect() : server.closeServer();
+        disconnecting.get();
+        EXPECT_EQ(server.disconnectReason(), reason);
+        EXPECT_TRUE(server.noEventFor(200ms));
+        server.client->disconnect();
+        EXPECT_TRUE(server.noEventFor(100ms));
+    }
 }
 
 TEST(RFBClientTeardown, DestroyingAConnectedClientEndsItsReceiveThread) {

@@ -393,6 +393,26 @@ TEST(RFBClientSetup, DisconnectDuringTheSetUpCancelsItWithoutAnEvent) {
     EXPECT_THROW(server.client->sendKey(0x61, true), RFBError);
 }
 
+// connected is out and the first update request waits when disconnect() comes.
+TEST(RFBClientSetup, DisconnectBeforeTheReceiveLoopStartsCancelsTheConnect) {
+    auto [clientEnd, serverEnd] = LoopbackByteTransport::makePair();
+    auto transport = std::make_shared<StallingTransport>(clientEnd, updateRequestType);
+    RFBScriptedServer server(transport, serverEnd);
+    auto connecting = server.startConnect();
+    server.serveNoneUntilClientInit();
+    server.send(serverInitMessage(64, 48, "scripted"));
+    ASSERT_TRUE(transport->waitForHeldSends(1));
+    server.client->disconnect();
+    ASSERT_TRUE(finishesPromptly(connecting));
+    EXPECT_EQ(failureOf([&] { connecting.get(); }), TransportError::cancelled());
+    server.nextEventAs<RemoteSessionConnected>();
+    server.nextEventAs<RemoteSessionMetricsUpdated>();
+    EXPECT_EQ(server.disconnectReason(), std::nullopt);
+    server.client->disconnect();
+    EXPECT_TRUE(server.noEventFor(100ms)) << "one disconnected, and no receive loop left behind";
+    EXPECT_THROW(server.client->sendKey(0x61, true), RFBError);
+}
+
 TEST(RFBClientSetup, FailedSetUpLeavesTheClientIdle) {
     RFBScriptedServer server;
     auto connecting = server.startConnect();

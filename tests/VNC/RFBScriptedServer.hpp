@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -67,6 +70,75 @@ inline Bytes solidPixels(std::size_t count, std::uint8_t b, std::uint8_t g, std:
     }
     return pixels;
 }
+
+inline constexpr std::uint8_t updateRequestType = 3;
+inline constexpr std::uint8_t keyEventType = 4;
+inline constexpr std::uint8_t pointerEventType = 5;
+
+// A client end that holds every send of one client message type, once that
+// type is chosen, until the gate is opened or the transport is closed, as a
+// server that stops reading would. A held send then goes on to the pair, which
+// refuses it once closed.
+class StallingTransport : public RemoteByteTransport {
+public:
+    explicit StallingTransport(std::shared_ptr<LoopbackByteTransport> inner,
+                               std::optional<std::uint8_t> heldType = std::nullopt)
+        : inner_(std::move(inner)), heldType_(heldType) {}
+    void connect(Duration timeout) override { inner_->connect(timeout); }
+    void send(ByteView data) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (!data.empty() && heldType_ == data[0]) {
+                ++heldSends_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return closed_ || open_; });
+            }
+        }
+        inner_->send(data);
+    }
+    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
+        return inner_->receiveExact(count, timeout);
+    }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
+        return inner_->receiveSome(into, timeout);
+    }
+    void close() noexcept override {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        inner_->close();
+    }
+    void hold(std::uint8_t type) {
+        std::lock_guard lock(mutex_);
+        heldType_ = type;
+    }
+    void openGate() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool waitForHeldSends(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, scriptWait, [&] { return heldSends_ >= count; });
+    }
+    int heldSends() {
+        std::lock_guard lock(mutex_);
+        return heldSends_;
+    }
+
+private:
+    std::shared_ptr<LoopbackByteTransport> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::uint8_t> heldType_;
+    int heldSends_ = 0;
+    bool closed_ = false;
+    bool open_ = false;
+};
 
 class RFBScriptedServer {
 public:
