@@ -31,9 +31,11 @@ Gate& gate() {
     return *instance;
 }
 
-// Runs the queued hops one by one, the lock released while each runs.
-void runPending(Gate& g, std::unique_lock<std::mutex>& lock) {
-    while (!g.pending.empty()) {
+// Runs the oldest queued hop, the lock released while it runs; false when none is queued.
+bool runOnePending(Gate& g, std::unique_lock<std::mutex>& lock) {
+    if (g.pending.empty())
+        return false;
+    {
         const std::shared_ptr<Hop> hop = std::move(g.pending.front());
         g.pending.pop_front();
         hop->state = Hop::State::running;
@@ -49,6 +51,7 @@ void runPending(Gate& g, std::unique_lock<std::mutex>& lock) {
         hop->state = ran ? Hop::State::ran : Hop::State::dropped;
         g.changed.notify_all();
     }
+    return true;
 }
 
 } // namespace
@@ -93,10 +96,12 @@ bool run(const std::function<void()>& body) {
         [[maybe_unused]] handOff::Queueing queueing;
         QMetaObject::invokeMethod(
             g.application,
+            // One hop per event: hops that keep coming cannot crowd out the
+            // application's other events.
             [] {
                 Gate& served = gate();
                 std::unique_lock serving(served.mutex);
-                runPending(served, serving);
+                runOnePending(served, serving);
             },
             Qt::QueuedConnection);
     }
@@ -110,7 +115,8 @@ void serveHopsUntil(const std::function<bool()>& done) {
     std::unique_lock lock(g.mutex);
     for (;;) {
         if (g.application != nullptr && std::this_thread::get_id() == g.mainThread)
-            runPending(g, lock);
+            while (runOnePending(g, lock)) {
+            }
         if (done())
             return;
         g.changed.wait(lock);
