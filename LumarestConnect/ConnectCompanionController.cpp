@@ -4,6 +4,7 @@
 #include "ConnectProtocol/ConnectServerEvent.hpp"
 #include "ConnectProtocol/LumarestConnectServer.hpp"
 #include "Domain/KeychainStore.hpp"
+#include "LumarestConnect/ConnectionThreads.hpp"
 #include "LumarestConnect/LocalAgentHookServer.hpp"
 #include "LumarestConnect/MacAccessibilityFocusProvider.hpp"
 #include "LumarestConnect/MainThread.hpp"
@@ -39,7 +40,6 @@
 
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 namespace lumarest {
 
@@ -205,8 +205,8 @@ std::optional<QString> writePairedDevicesFile(const QString& path, const Bytes& 
 // The one way the listener, server and hook threads reach the controller:
 // post() queues work on the main thread while the controller exists, and does
 // nothing after it is gone. Posting only queues an event, so no thread ever
-// waits on the main thread here. The detached connection threads end with the
-// controller: forget() stops the token each of them was handed.
+// waits on the main thread here. The connection threads end with the
+// controller: forget() stops them and waits until they have ended.
 class ControllerRelay {
 public:
     explicit ControllerRelay(ConnectCompanionController* controller) : controller_(controller) {}
@@ -227,18 +227,25 @@ public:
         std::lock_guard lock(mutex_);
         server_ = std::move(server);
     }
-    std::stop_token connectionStopToken() const { return connectionStops_.get_token(); }
+    // Serves the connection on a thread of its own, or closes it once the controller is going.
+    void serve(std::shared_ptr<LumarestConnectServer> server, std::shared_ptr<POSIXByteTransport> transport) {
+        const bool started = connections_.start([server, transport](std::stop_token stop) {
+            server->handleConnection(transport, stop, transport->peerHost());
+        });
+        if (!started)
+            transport->close();
+    }
     void forget() {
         {
             std::lock_guard lock(mutex_);
             controller_ = nullptr;
             server_.reset();
         }
-        connectionStops_.request_stop();
+        connections_.stopAndJoin();
     }
 
 private:
-    std::stop_source connectionStops_;
+    ConnectionThreads connections_;
     std::mutex mutex_;
     ConnectCompanionController* controller_;
     std::shared_ptr<LumarestConnectServer> server_;
@@ -349,9 +356,7 @@ void ConnectCompanionController::startService() {
         }
         // One thread per connection stays in the server for the whole session,
         // or until the controller goes.
-        std::thread([server, transport, stop = strong->connectionStopToken()] {
-            server->handleConnection(transport, stop, transport->peerHost());
-        }).detach();
+        strong->serve(std::move(server), std::move(transport));
     });
 
     bonjourService_ = std::make_unique<BonjourAdvertiser>(hostName.toStdString(), port_);

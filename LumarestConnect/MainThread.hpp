@@ -1,17 +1,19 @@
 #pragma once
 
 // Runs work on the Qt main thread: onMainThread() hands back its result,
-// directly when already there (or when there is no application object),
-// otherwise by a blocking hop; postToMainThread() queues it and returns at
-// once. The main thread never waits on the threads that call these, so the
-// hop cannot deadlock. A hop whose work never runs (the event loop ended
-// before it was delivered, as when a device asks during shutdown) ends with
-// the caller's answer for "unavailable".
+// directly when already there, otherwise by a blocking hop through the
+// MainThreadGate; postToMainThread() queues it and returns at once. The main
+// thread never waits on the threads that call these except through
+// mainThread::serveHopsUntil(), which serves their hops meanwhile, so a hop
+// cannot deadlock. A hop whose work never runs (the gate closed first, as
+// when a device asks during shutdown) ends with the caller's answer for
+// "unavailable".
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
 
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -35,7 +37,7 @@ void __tsan_ignore_thread_end();
 
 namespace lumarest {
 
-// Qt orders a hop's two sides with futexes that ThreadSanitizer cannot see in
+// Qt orders a queued call's two sides with futexes that ThreadSanitizer cannot see in
 // a Qt built without it; these marks tell it that order, so it reports no
 // races that cannot happen. They compile to nothing in other builds.
 namespace handOff {
@@ -56,47 +58,48 @@ inline void acquire(const void*) {}
 struct Queueing {};
 #endif
 
-// Runs body on the thread of `context` and waits until it has run, or until
-// Qt dropped it unrun (its event loop is gone).
-template <typename Body> void blockingHop(QObject* context, Body& body) {
-    const int token = 0;
-    release(&token);
-    {
-        [[maybe_unused]] Queueing queueing;
-        QMetaObject::invokeMethod(
-            context,
-            [&] {
-                acquire(&token);
-                body();
-                release(&token);
-            },
-            Qt::BlockingQueuedConnection);
-    }
-    acquire(&token);
-}
 } // namespace handOff
+
+// Open while the application object exists: made by its owner right after
+// creating it, on its thread, and closed (at the latest by the destructor)
+// before the object goes. Closing drops the hops still waiting, which then
+// answer "unavailable"; so does every hop made while it is closed. The gate
+// is checked and a hop queued under one lock, so no hop reaches an
+// application that is being destroyed.
+class MainThreadGate {
+public:
+    explicit MainThreadGate(QCoreApplication& application);
+    ~MainThreadGate() { close(); }
+    MainThreadGate(const MainThreadGate&) = delete;
+    MainThreadGate& operator=(const MainThreadGate&) = delete;
+    void close();
+};
+
+namespace mainThread {
+// Runs body on the main thread and waits for it: directly when already
+// there, or when no gate was ever opened and there is no application object;
+// false when it cannot run (the gate is closed) or was dropped unrun.
+bool run(const std::function<void()>& body);
+// On the main thread: runs the hops that other threads queue until `done`
+// holds (so threads that hop can be waited for there); elsewhere only waits.
+// `done` is checked under the hops' lock: it must take no lock of its own.
+void serveHopsUntil(const std::function<bool()>& done);
+// Makes serveHopsUntil() look at its condition again.
+void wakeHopServer();
+} // namespace mainThread
 
 template <typename F> void onMainThread(F&& work) {
     static_assert(std::is_void_v<std::invoke_result_t<F&>>, "work with a result needs an unavailable answer");
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr || QThread::currentThread() == app->thread()) {
-        work();
-        return;
-    }
-    auto body = [&] { work(); };
-    handOff::blockingHop(app, body);
+    mainThread::run([&] { work(); });
 }
 
 // The work's result, or `unavailable` when the work never ran.
 template <typename F>
 auto onMainThread(F&& work, std::type_identity_t<std::invoke_result_t<F&>> unavailable) -> std::invoke_result_t<F&> {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr || QThread::currentThread() == app->thread())
-        return work();
     std::optional<std::invoke_result_t<F&>> result;
-    auto body = [&] { result.emplace(work()); };
-    handOff::blockingHop(app, body);
-    return result ? std::move(*result) : std::move(unavailable);
+    if (!mainThread::run([&] { result.emplace(work()); }) || !result)
+        return unavailable;
+    return std::move(*result);
 }
 
 // Queues work on the thread of `context`, an object of the main thread; Qt

@@ -1,4 +1,5 @@
 #include "LumarestConnect/LumarestConnectApp.hpp"
+#include "LumarestConnect/MainThread.hpp"
 #include "LumarestConnect/Platform/SingleInstance.hpp"
 #include "Support/Log.hpp"
 #include "Support/ProcessMemory.hpp"
@@ -25,6 +26,8 @@ std::optional<std::uint16_t> portFromEnvironment(const char* name) {
 int main(int argc, char** argv) {
     lumarest::memory::useOneHeapForAllThreads();
     QApplication app(argc, argv);
+    // Closed when main returns, before the application object goes.
+    lumarest::MainThreadGate gate(app);
     QApplication::setApplicationName(QStringLiteral("LumarestConnect"));
     QApplication::setOrganizationName(QStringLiteral("Lumarest"));
     QApplication::setOrganizationDomain(QStringLiteral("lumarest.app"));
@@ -43,6 +46,10 @@ int main(int argc, char** argv) {
         return 1;
     case lumarest::SingleInstance::Claim::noBus:
         lumarest::log::info("No session bus: running without the single-instance check");
+        break;
+    case lumarest::SingleInstance::Claim::silentBus:
+        lumarest::log::warn("The session bus did not answer: running without it and without the single-instance "
+                            "check");
         break;
     case lumarest::SingleInstance::Claim::primary: break;
     }

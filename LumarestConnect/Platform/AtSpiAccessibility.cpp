@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QThread>
 #include <QTimer>
@@ -47,6 +48,9 @@ constexpr auto searchBudget = std::chrono::seconds(2);
 constexpr int maxComboChildren = 8;
 // A launcher or accessibility bus that did not answer is asked again after this.
 constexpr auto retryInterval = std::chrono::seconds(3);
+// How long the owner's end waits for the backend's thread: a call that has
+// not come back by then is left to end on its own.
+constexpr auto endingWait = std::chrono::milliseconds(500);
 
 std::atomic<int> connectionCounter{0};
 
@@ -234,6 +238,11 @@ struct AtSpiAccessibility::Shared {
     QThread thread;
     AtSpiTracker* tracker = nullptr;
 
+    // Set when the owner ends: a focus search makes no further call.
+    std::atomic<bool> ending{false};
+    // The bus connections are let go once, by whoever sees the thread end first.
+    std::atomic<bool> connectionsReleased{false};
+
     std::mutex mutex; // guards the fields below
     std::function<void()> trustChanged;
     QString a11yName;
@@ -263,6 +272,15 @@ struct AtSpiAccessibility::Shared {
         watch(busService, busPath, propertiesInterface, QStringLiteral("PropertiesChanged"), {statusInterface});
         watch(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
               QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), {busService});
+    }
+
+    // After the backend's thread has ended.
+    void releaseConnections() {
+        if (connectionsReleased.exchange(true))
+            return;
+        dropA11yConnection();
+        if (!privateSessionName.isEmpty())
+            QDBusConnection::disconnectFromBus(privateSessionName);
     }
 
     void dropA11yConnection() {
@@ -459,7 +477,8 @@ void AtSpiTracker::searchFocus() {
     const QDBusConnection bus = shared_.a11y();
     const auto timeout = shared_.options.queryTimeout;
     const Deadline deadline = deadlineAfter(searchBudget);
-    const auto inTime = [&] { return remainingUntil(deadline) != Duration::zero(); };
+    // Asked before every call: one that does not answer costs its whole timeout.
+    const auto inTime = [&] { return !shared_.ending && remainingUntil(deadline) != Duration::zero(); };
     const auto children = [&](const ElementRef& ref, int limit) {
         return readReferences(
             firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetChildren", {}, timeout)), limit);
@@ -471,16 +490,22 @@ void AtSpiTracker::searchFocus() {
 
     std::optional<ElementRef> found;
     int searched = 0;
-    for (const auto& application : children({registryService, desktopPath}, maxApplicationsSearched)) {
+    const auto applications =
+        inTime() ? children({registryService, desktopPath}, maxApplicationsSearched) : std::vector<ElementRef>{};
+    for (const auto& application : applications) {
+        if (found || !inTime())
+            break;
         for (const auto& window : children(application, maxWindowsPerApplication)) {
-            if (found || !inTime() || !AtSpiAccessibility::hasState(states(window), AtSpiAccessibility::active))
+            if (found || !inTime())
+                break;
+            if (!AtSpiAccessibility::hasState(states(window), AtSpiAccessibility::active))
                 continue;
             std::vector<ElementRef> queue{window};
             for (std::size_t i = 0; i < queue.size() && !found && inTime() && searched < maxElementsSearched; ++i) {
                 ++searched;
                 if (i > 0 && AtSpiAccessibility::hasState(states(queue[i]), AtSpiAccessibility::focused))
                     found = queue[i];
-                else
+                else if (inTime())
                     for (auto& child : children(queue[i], maxElementsSearched - searched))
                         queue.push_back(std::move(child));
             }
@@ -526,13 +551,35 @@ AtSpiAccessibility::AtSpiAccessibility(Options options) : shared_(std::make_shar
     QMetaObject::invokeMethod(s.tracker, &AtSpiTracker::start, Qt::QueuedConnection);
 }
 
+// Waits a little for the backend's thread. One still in a call that has not
+// come back (a bus whose daemon stopped) is left to end on its own: it then
+// lets its bus connections go itself, tells nobody about the trust, and its
+// shared part (the thread object among it) is kept for the rest of the
+// process, so nothing it may still touch goes away under it.
 AtSpiAccessibility::~AtSpiAccessibility() {
     Shared& s = *shared_;
+    {
+        std::lock_guard lock(s.mutex);
+        s.trustChanged = nullptr;
+    }
+    s.ending = true;
     s.thread.quit();
-    s.thread.wait();
-    s.dropA11yConnection();
-    if (!s.privateSessionName.isEmpty())
-        QDBusConnection::disconnectFromBus(s.privateSessionName);
+    if (s.thread.wait(QDeadlineTimer(endingWait.count()))) {
+        s.releaseConnections();
+        return;
+    }
+    QObject::connect(
+        &s.thread, &QThread::finished, &s.thread, [&s] { s.releaseConnections(); }, Qt::DirectConnection);
+    // It may have ended before the line above.
+    if (s.thread.isFinished())
+        s.releaseConnections();
+    struct Kept {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<Shared>> shared;
+    };
+    static auto* const kept = new Kept;
+    std::lock_guard lock(kept->mutex);
+    kept->shared.push_back(shared_);
 }
 
 bool AtSpiAccessibility::isProcessTrusted() { return shared_->trusted(); }

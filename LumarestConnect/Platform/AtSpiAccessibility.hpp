@@ -24,7 +24,9 @@
 // thread. Nothing but Enable starts the bus launcher. A launcher or bus that
 // does not answer counts as absent and is asked again a few seconds later.
 // Without a session or accessibility bus the backend is simply not trusted.
-// Focus queries carry a short timeout; any thread may call.
+// Focus queries carry a short timeout; any thread may call. Destroying the
+// backend waits for its thread half a second at most: a thread still in a
+// call then ends on its own.
 //
 // Attributes, from the element's role name, states and interfaces:
 //

@@ -3,6 +3,7 @@
 #include "Support/Time.hpp"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -69,10 +71,16 @@ bool busAnswers(const QString& busAddress, std::chrono::milliseconds timeout) {
         while (line.size() < maxGreetingLength && line.find("\r\n") == std::string::npos) {
             pollfd entry{fd, POLLIN, 0};
             const auto left = remainingUntil(deadline).value_or(Duration::zero());
-            if (::poll(&entry, 1, static_cast<int>(wholeMilliseconds(left))) != 1)
+            const int ready = ::poll(&entry, 1, static_cast<int>(wholeMilliseconds(left)));
+            // A signal that reaches this thread only interrupts the wait: it goes on with the time left.
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready != 1)
                 break;
             char buffer[128];
             const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
             if (got <= 0)
                 break;
             line.append(buffer, static_cast<std::size_t>(got));
@@ -87,6 +95,17 @@ bool busAnswers(const QString& busAddress, std::chrono::milliseconds timeout) {
 QString systemBusAddress() {
     const QString named = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
     return named.isEmpty() ? QString::fromLatin1(defaultSystemBusAddress) : named;
+}
+
+QString sessionBusAddress() {
+    const QString named = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (!named.isEmpty())
+        return named;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty())
+        return {};
+    const QString socket = runtime + QLatin1String("/bus");
+    return QFileInfo(socket).exists() ? QStringLiteral("unix:path=") + socket : QString();
 }
 
 } // namespace lumarest

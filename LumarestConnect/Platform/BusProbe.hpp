@@ -21,4 +21,8 @@ bool busAnswers(const QString& busAddress, std::chrono::milliseconds timeout);
 // the standard socket.
 QString systemBusAddress();
 
+// The session bus's address as libdbus finds it: DBUS_SESSION_BUS_ADDRESS, or
+// the bus socket in XDG_RUNTIME_DIR; empty when neither is there.
+QString sessionBusAddress();
+
 } // namespace lumarest

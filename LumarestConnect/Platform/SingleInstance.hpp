@@ -3,8 +3,9 @@
 // One running copy per desktop session. The first launch owns the well-known
 // name app.lumarest.Connect on the session bus and answers Show; a later
 // launch finds the name taken, asks its owner to show its popover or window
-// and ends. Without a session bus every launch runs on its own (a second one
-// then finds the companion port taken). Main thread only.
+// and ends. Without a session bus, or with one whose daemon does not greet
+// within two seconds, every launch runs on its own (a second one then finds
+// the companion port taken). Main thread only.
 
 #include <QObject>
 #include <QString>
@@ -26,6 +27,7 @@ public:
         primary,    // this process owns the name and serves Show
         shownOther, // another copy owns it and was asked to show itself
         noBus,      // no session bus: nothing to coordinate with
+        silentBus,  // the session bus did not answer in time: this process no longer uses it
         failed,     // the name is taken but its owner did not answer
     };
 

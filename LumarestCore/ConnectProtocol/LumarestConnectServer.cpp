@@ -446,7 +446,7 @@ void LumarestConnectServer::runSession(const Session& session, const std::stop_t
                 channel.releaseBuffers();
                 memory::releaseFree();
             }
-            channel.sendMessage(handleMessage(channel.receiveMessage(std::nullopt)));
+            channel.sendMessage(handleMessage(channel.receiveMessage(std::nullopt), stop));
         }
     } catch (...) {
         // Any receive, open, decode or send failure ends the session.
@@ -457,7 +457,7 @@ void LumarestConnectServer::runSession(const Session& session, const std::stop_t
     }
 }
 
-CompanionMessage LumarestConnectServer::handleMessage(CompanionMessage message) {
+CompanionMessage LumarestConnectServer::handleMessage(CompanionMessage message, const std::stop_token& stop) {
     using M = CompanionMessage;
     return std::visit(
         [&](auto& request) -> CompanionMessage {
@@ -469,7 +469,7 @@ CompanionMessage LumarestConnectServer::handleMessage(CompanionMessage message) 
             } else if constexpr (std::is_same_v<T, M::ClipboardSetRequest>) {
                 return handleClipboardSet(std::move(request));
             } else if constexpr (std::is_same_v<T, M::ClipboardGetRequest>) {
-                return handleClipboardGet(request);
+                return handleClipboardGet(request, stop);
             } else if constexpr (std::is_same_v<T, M::FocusStateRequest>) {
                 const RemoteFocusState state = focusProvider_->currentFocusState();
                 return M::FocusStateResponse{request.requestId, state.isTextInput, state.role,
@@ -505,11 +505,13 @@ CompanionMessage LumarestConnectServer::handleClipboardSet(CompanionMessage::Cli
     return ack;
 }
 
-CompanionMessage LumarestConnectServer::handleClipboardGet(const CompanionMessage::ClipboardGetRequest& request) {
+CompanionMessage LumarestConnectServer::handleClipboardGet(const CompanionMessage::ClipboardGetRequest& request,
+                                                           const std::stop_token& stop) {
     if (request.waitAfterChangeCount) {
         const auto waitMs = std::clamp(request.timeoutMs, minClipboardWaitMs, maxClipboardWaitMs);
         const auto deadline = ContinuousClock::now() + std::chrono::milliseconds(waitMs);
-        while (pasteboard_->currentChangeCount() <= *request.waitAfterChangeCount && ContinuousClock::now() < deadline)
+        while (pasteboard_->currentChangeCount() <= *request.waitAfterChangeCount &&
+               ContinuousClock::now() < deadline && !stop.stop_requested())
             std::this_thread::sleep_until(ContinuousClock::now() + clipboardPollInterval);
     }
 

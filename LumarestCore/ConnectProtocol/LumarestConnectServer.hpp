@@ -137,9 +137,11 @@ private:
     std::optional<Session> performHandshake(const std::shared_ptr<RemoteByteTransport>& transport);
     void runSession(const Session& session, const std::stop_token& stop);
     void sendAuthResult(bool accepted, const std::optional<std::string>& reason, RemoteByteTransport& transport);
-    CompanionMessage handleMessage(CompanionMessage message);
+    CompanionMessage handleMessage(CompanionMessage message, const std::stop_token& stop);
     CompanionMessage handleClipboardSet(CompanionMessage::ClipboardSetRequest request);
-    CompanionMessage handleClipboardGet(const CompanionMessage::ClipboardGetRequest& request);
+    // A stop request ends a wait for a clipboard change early.
+    CompanionMessage handleClipboardGet(const CompanionMessage::ClipboardGetRequest& request,
+                                        const std::stop_token& stop);
 
     // Takes a stranger's place for the peer address; false when the bounds are reached.
     bool admitStranger(const std::string& peerAddress);

@@ -5,6 +5,7 @@
 // a multiple of the floor's.
 
 #include "LumarestConnect/MacAccessibilityFocusProvider.hpp"
+#include "LumarestConnect/MainThread.hpp"
 #include "LumarestConnect/Platform/AtSpiAccessibility.hpp"
 #include "LumarestConnect/Platform/X11Cursor.hpp"
 #include "TestSupport/DesktopSession.hpp"
@@ -135,6 +136,7 @@ BENCHMARK(BM_FocusQuery)->Iterations(queries)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    lumarest::MainThreadGate gate(app);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

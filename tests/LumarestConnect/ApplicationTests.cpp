@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -318,6 +319,28 @@ TEST_F(ApplicationProcesses, ATrayAppearingAfterStartUpIsPickedUp) {
     EXPECT_TRUE(waitUntil([&] { return itemsRegistered > 0; })) << "the application never showed a tray icon";
     EXPECT_TRUE(logShows(app, "A system tray appeared")) << log.toStdString();
     stopProcess(app);
+}
+
+// A session bus whose daemon has stopped: start-up gives it two seconds,
+// then runs without it (no single-instance name, no tray on the bus) and
+// says so; the window still comes up.
+TEST_F(ApplicationProcesses, AStoppedSessionBusIsLeftAloneAfterTwoSeconds) {
+    QProcess busDaemon;
+    const auto address = startBusDaemon(busDaemon, writePrivateBusConfig(folder.path()));
+    if (!address)
+        GTEST_SKIP() << "dbus-daemon did not start a private bus";
+    const auto daemon = static_cast<pid_t>(busDaemon.processId());
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    QProcess& app = start(environment(*address));
+    EXPECT_TRUE(log.contains("The session bus did not answer")) << log.toStdString();
+    EXPECT_TRUE(logShows(app, "No system tray: the popover opens as a window")) << log.toStdString();
+    const int companion = ControllerFixture::connectLoopback(static_cast<std::uint16_t>(listeningPort().toUInt()));
+    EXPECT_GE(companion, 0) << "the companion port does not answer";
+    if (companion >= 0)
+        ::close(companion);
+    stopProcess(app);
+    ::kill(daemon, SIGCONT);
+    stopProcess(busDaemon);
 }
 
 TEST(LumarestConnectApp, ClosingTheWindowHidesItAndActivateShowsItAgain) {

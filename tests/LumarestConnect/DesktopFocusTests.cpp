@@ -12,19 +12,25 @@
 #include "LumarestConnect/Platform/X11Cursor.hpp"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -436,4 +442,164 @@ TEST(DesktopFocus, MisbehavingApplicationGivesNoTextInputWithinTheTimeout) {
     thread.quit();
     thread.wait();
     delete application;
+}
+
+namespace {
+
+// One element reference as the registry lists it.
+struct ListedElement {
+    QString service;
+    QDBusObjectPath path;
+};
+
+QDBusArgument& operator<<(QDBusArgument& argument, const ListedElement& element) {
+    argument.beginStructure();
+    argument << element.service << element.path;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, ListedElement& element) {
+    argument.beginStructure();
+    argument >> element.service >> element.path;
+    argument.endStructure();
+    return argument;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ListedElement)
+
+namespace {
+
+// A desktop with accessibility on whose registry lists 64 applications that
+// take every call and never answer: the one-off search for the focused
+// element meets one timeout per call it makes.
+class SilentApplicationsDesktop {
+public:
+    static constexpr int applications = 64;
+
+    SilentApplicationsDesktop() {
+        qDBusRegisterMetaType<ListedElement>();
+        qDBusRegisterMetaType<QList<ListedElement>>();
+        session = startBusDaemon(sessionDaemon, writePrivateBusConfig(sessionFolder.path()));
+        accessibilityBus = startBusDaemon(accessibilityDaemon, writePrivateBusConfig(accessibilityFolder.path()));
+        if (!session || !accessibilityBus)
+            return;
+        launcher.emplace(*session, "org.a11y.Bus", "/org/a11y/bus",
+                         [address = *accessibilityBus](const QDBusMessage& message, const QDBusConnection& connection) {
+                             if (message.member() == "Get")
+                                 connection.send(message.createReply(QVariant::fromValue(QDBusVariant(true))));
+                             else if (message.member() == "GetAddress")
+                                 connection.send(message.createReply(address));
+                             else
+                                 return false;
+                             return true;
+                         });
+        registry.emplace(*accessibilityBus, "org.a11y.atspi.Registry", "/org/a11y/atspi",
+                         [](const QDBusMessage& message, const QDBusConnection& connection) {
+                             if (message.member() != "GetChildren") {
+                                 connection.send(message.createReply());
+                                 return true;
+                             }
+                             QList<ListedElement> listed;
+                             for (int i = 0; i < applications; ++i)
+                                 listed.append({silentService, QDBusObjectPath(QStringLiteral("/app/%1").arg(i))});
+                             connection.send(message.createReply(QVariant::fromValue(listed)));
+                             return true;
+                         });
+        silent.emplace(*accessibilityBus, silentService, "/app", [this](const QDBusMessage&, const QDBusConnection&) {
+            std::lock_guard lock(mutex);
+            calls.push_back(std::chrono::steady_clock::now());
+            return true;
+        });
+    }
+
+    ~SilentApplicationsDesktop() {
+        QDBusConnection::disconnectFromBus("silent-desktop-counter");
+        silent.reset();
+        registry.reset();
+        launcher.reset();
+        stopProcess(accessibilityDaemon);
+        stopProcess(sessionDaemon);
+    }
+
+    bool ready() const {
+        return launcher && launcher->isRegistered() && registry->isRegistered() && silent->isRegistered();
+    }
+
+    std::vector<std::chrono::steady_clock::time_point> callTimes() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    // Connections on the accessibility bus, the daemon's own name left out.
+    int connectionsOnTheAccessibilityBus() {
+        QDBusConnection bus = QDBusConnection::connectToBus(*accessibilityBus, "silent-desktop-counter");
+        const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"));
+        int count = 0;
+        for (const QString& name : reply.arguments().value(0).toStringList())
+            count += name.startsWith(':') ? 1 : 0;
+        return count;
+    }
+
+    AtSpiAccessibility::Options options(std::chrono::milliseconds queryTimeout) const {
+        AtSpiAccessibility::Options o;
+        o.sessionBusAddress = *session;
+        o.queryTimeout = queryTimeout;
+        return o;
+    }
+
+private:
+    static constexpr const char* silentService = "org.example.SilentApplications";
+    QTemporaryDir sessionFolder;
+    QTemporaryDir accessibilityFolder;
+    QProcess sessionDaemon;
+    QProcess accessibilityDaemon;
+    std::optional<QString> session;
+    std::optional<QString> accessibilityBus;
+    std::optional<StandInService> launcher;
+    std::optional<StandInService> registry;
+    std::optional<StandInService> silent;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> calls;
+};
+
+} // namespace
+
+// Calls that each run to their timeout: the search keeps to its 2 s budget
+// (64 applications at 200 ms each would take 12.8 s).
+TEST(DesktopFocus, ApplicationsThatNeverAnswerKeepTheSearchToItsBudget) {
+    SilentApplicationsDesktop desktop;
+    if (!desktop.ready())
+        GTEST_SKIP() << "dbus-daemon did not start two private buses";
+    AtSpiAccessibility accessibility(desktop.options(200ms));
+    ASSERT_TRUE(waitUntil([&] { return !desktop.callTimes().empty(); })) << "the search never began";
+    // The search is over once no call has come for a while.
+    ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() - desktop.callTimes().back() > 1s; }, 60s));
+    const auto times = desktop.callTimes();
+    EXPECT_LT(times.back() - times.front(), 6s) << times.size() << " calls";
+}
+
+// The owner's end while the search waits on such calls: it waits for the
+// backend's thread half a second at most, and a thread left in a call ends
+// on its own and lets its connection go. With calls of 200 ms the thread
+// ends in time; with calls of 1.5 s it is left to end on its own.
+TEST(DesktopFocus, EndingDuringASearchWaitsHalfASecondAtMost) {
+    SilentApplicationsDesktop desktop;
+    if (!desktop.ready())
+        GTEST_SKIP() << "dbus-daemon did not start two private buses";
+    const int before = desktop.connectionsOnTheAccessibilityBus();
+    for (const auto queryTimeout : {200ms, 1500ms}) {
+        const std::size_t callsBefore = desktop.callTimes().size();
+        auto accessibility = std::make_unique<AtSpiAccessibility>(desktop.options(queryTimeout));
+        ASSERT_TRUE(waitUntil([&] { return desktop.callTimes().size() > callsBefore; })) << "the search never began";
+        const auto ending = std::chrono::steady_clock::now();
+        accessibility.reset();
+        // The search alone would hold it for 64 calls.
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, 3s) << queryTimeout.count() << " ms calls";
+        EXPECT_TRUE(waitUntil([&] { return desktop.connectionsOnTheAccessibilityBus() == before; }))
+            << "the backend's connection stayed (" << queryTimeout.count() << " ms calls)";
+    }
 }

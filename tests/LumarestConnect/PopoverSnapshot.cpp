@@ -5,6 +5,7 @@
 // clipboard transfer, an alert posted to the hook and a pairing code on show.
 
 #include "LumarestConnect/ConnectMenuPopover.hpp"
+#include "LumarestConnect/MainThread.hpp"
 
 #include "TestSupport/ChildHelper.hpp"
 #include "TestSupport/ControllerFixture.hpp"
@@ -25,6 +26,7 @@ int snapshot(int argc, char** argv) {
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
+    MainThreadGate gate(app);
     ControllerFixture fixture;
     auto& controller = fixture.controller();
 

@@ -144,6 +144,10 @@ int ControllerFixture::connectLoopback(std::uint16_t port) {
 }
 
 std::shared_ptr<RemoteByteTransport> ControllerFixture::connectTcp(std::uint16_t port) const {
+    return connectedTransport(port);
+}
+
+std::shared_ptr<RemoteByteTransport> ControllerFixture::connectedTransport(std::uint16_t port) {
     const int fd = connectLoopback(port);
     if (fd < 0)
         throw std::runtime_error("cannot connect to the companion port");
@@ -169,11 +173,14 @@ std::string ControllerFixture::postToHook(std::uint16_t port, const std::string&
 
 std::unique_ptr<LumarestConnectClient> ControllerFixture::pairDevice(const std::string& displayName,
                                                                      const QString& code) {
+    return pairDeviceOn(controller().port(), displayName, code);
+}
+
+std::unique_ptr<LumarestConnectClient>
+ControllerFixture::pairDeviceOn(std::uint16_t port, const std::string& displayName, const QString& code) {
     auto client = std::make_unique<LumarestConnectClient>(
         DeviceIdentity(Uuid::random().toString(), displayName, crypto::P256SigningKey::generate()));
-    const auto port = controller().port();
-    auto transport = connectTcp(port);
-    client->connect(transport, std::nullopt, code.toStdString(), std::chrono::seconds(10));
+    client->connect(connectedTransport(port), std::nullopt, code.toStdString(), std::chrono::seconds(10));
     return client;
 }
 

@@ -1,0 +1,94 @@
+// The bounded look at a bus daemon before Qt connects to it, against a
+// stand-in daemon on a unix socket that greets late or never.
+
+#include "LumarestConnect/Platform/BusProbe.hpp"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
+
+using namespace lumarest;
+using namespace std::chrono_literals;
+
+namespace {
+
+void ignoreSignal(int) {}
+
+struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> greetAfter;
+    bool answers;
+};
+
+} // namespace
+
+// Signals reach the waiting thread every 20 ms from the moment the daemon
+// reads its client's first line until it greets (or, never greeting, until
+// the client gives up): one of them lands while the client waits.
+TEST(BusProbe, SignalsDoNotCutTheWaitShort) {
+    struct sigaction action {};
+    action.sa_handler = ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    const Case cases[] = {
+        {"greets after 300 ms", 300ms, true},
+        {"never greets", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir folder;
+        const QByteArray path = folder.filePath("bus").toUtf8();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+
+        std::promise<pthread_t> waiterThread;
+        std::atomic<bool> done{false};
+        const auto started = std::chrono::steady_clock::now();
+        auto answered = std::async(std::launch::async, [&] {
+            waiterThread.set_value(::pthread_self());
+            const bool result = busAnswers("unix:path=" + QString::fromUtf8(path), 1000ms);
+            done = true;
+            return result;
+        });
+        const pthread_t waiter = waiterThread.get_future().get();
+
+        const int client = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(client, 0) << c.name;
+        char line[256];
+        ASSERT_GT(::recv(client, line, sizeof line, 0), 0) << c.name;
+        const auto read = std::chrono::steady_clock::now();
+        while (!done && (!c.greetAfter || std::chrono::steady_clock::now() - read < *c.greetAfter)) {
+            ::pthread_kill(waiter, SIGUSR1);
+            std::this_thread::sleep_for(20ms);
+        }
+        if (c.greetAfter) {
+            const char greeting[] = "OK 0123456789abcdef0123456789abcdef\r\n";
+            ::send(client, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
+        }
+        EXPECT_EQ(answered.get(), c.answers) << c.name;
+        // Never greeting: given up at its bound, not held by the signals.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
+        ::close(client);
+        ::close(listener);
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
