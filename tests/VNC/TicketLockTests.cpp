@@ -1,5 +1,7 @@
 #include "VNC/TicketLock.hpp"
 
+#include "TestSupport/ThreadWait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,11 +47,12 @@ TEST(TicketLock, ASleepingWaiterGetsTheLockWhenItIsReleased) {
     TicketLock lock;
     lock.lock();
     std::atomic<bool> released = false;
-    auto waiter = std::async(std::launch::async, [&] {
+    auto [waiter, waiterThread] = fixture::inBackground([&] {
         std::lock_guard guard(lock);
         return released.load();
     });
-    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(fixture::waitUntilAsleepOn(waiterThread, lock));
+    EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
     released = true;
     lock.unlock();
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
@@ -60,11 +63,11 @@ TEST(TicketLock, AWaiterGoesBeforeTheReleasingThreadTakingItAgain) {
     TicketLock lock;
     std::vector<char> order; // guarded by the lock
     lock.lock();
-    auto waiter = std::async(std::launch::async, [&] {
+    auto [waiter, waiterThread] = fixture::inBackground([&] {
         std::lock_guard guard(lock);
         order.push_back('w');
     });
-    std::this_thread::sleep_for(200ms); // the waiter has asked, and sleeps
+    EXPECT_TRUE(fixture::waitUntilAsleepOn(waiterThread, lock)); // it has asked, and sleeps
     lock.unlock();
     lock.lock(); // at once, as a decoder starting its next rectangle does
     order.push_back('r');
