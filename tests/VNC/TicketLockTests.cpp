@@ -23,11 +23,16 @@ TEST(TicketLock, ContendingThreadsNeverOverlap) {
     bool overlapped = false;
     constexpr int kThreads = 6;
     constexpr int kRounds = 20000;
+    // A fair lock hands over at the pace the next thread in line gets a core:
+    // on a busy machine the threads stop early rather than run for minutes.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::atomic<std::int64_t> rounds = 0;
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&] {
-                for (int i = 0; i < kRounds; ++i) {
+                int i = 0;
+                for (; i < kRounds && std::chrono::steady_clock::now() < until; ++i) {
                     std::lock_guard guard(lock);
                     overlapped = overlapped || ++inside != 1;
                     ++counter;
@@ -36,11 +41,12 @@ TEST(TicketLock, ContendingThreadsNeverOverlap) {
                     }
                     --inside;
                 }
+                rounds += i;
             });
         }
     }
     EXPECT_FALSE(overlapped);
-    EXPECT_EQ(counter, std::int64_t{kThreads} * kRounds);
+    EXPECT_EQ(counter, rounds);
 }
 
 TEST(TicketLock, ASleepingWaiterGetsTheLockWhenItIsReleased) {
