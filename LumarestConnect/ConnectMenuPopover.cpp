@@ -632,6 +632,16 @@ void ConnectMenuPopover::relayout() {
     adjustSize();
 }
 
+bool ConnectMenuPopover::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // A label learns its width only when the layout runs, and the lines it then
+    // needs can change the height after relayout() has sized the window: each
+    // layout pass that reaches the window sizes it again.
+    if (event->type() == QEvent::LayoutRequest)
+        adjustSize();
+    return handled;
+}
+
 void ConnectMenuPopover::updateIdentity() { fingerprintLabel_->setText(controller_.serverFingerprint()); }
 
 void ConnectMenuPopover::updateAddresses() {

@@ -44,6 +44,9 @@ public:
     // The menu-bar symbol for the service state: connected, listening or warning.
     static QString menuBarSymbolName(std::int64_t connectedDeviceCount, bool isListening);
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
     void buildHeader(QVBoxLayout* root);
     void buildIdentity(QVBoxLayout* root);

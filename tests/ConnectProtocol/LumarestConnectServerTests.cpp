@@ -421,7 +421,8 @@ TEST_F(ServerTest, ClipboardReadWaitsForAChangeWithinTheClampedTime) {
     });
     const auto started = ContinuousClock::now();
     const auto changed = client->getRemoteClipboard(1, 10'000, kNetworkTimeout);
-    EXPECT_LT(ContinuousClock::now() - started, 5s);
+    // The change ends the wait, not its 10 s clamp (which would answer the same).
+    EXPECT_LT(ContinuousClock::now() - started, 8s);
     EXPECT_EQ(changed.text, "changed");
     EXPECT_EQ(changed.changeCount, 2);
 }

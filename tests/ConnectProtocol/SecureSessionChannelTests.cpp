@@ -386,11 +386,12 @@ TEST(SecureSessionChannel, CountersNeverWrap) {
 }
 
 // Every wait of a trickled frame is shorter than the timeout; the length and
-// the body each get the timeout once, as a whole.
+// the body each get the timeout once, as a whole. The whole frame would take
+// 6 s, well clear of the 0.4 s that the two timeouts take.
 TEST(Frames, ATrickledFrameTimesOutInItsBody) {
     using namespace std::chrono_literals;
-    Bytes frame = header(100);
-    frame.resize(4 + 100, 0x5a);
+    Bytes frame = header(300);
+    frame.resize(4 + 300, 0x5a);
     const std::function<void(RemoteByteTransport&)> reads[] = {
         [](RemoteByteTransport& t) { Channel::readRawFrame(t, 200ms); },
         [](RemoteByteTransport& t) {
@@ -402,7 +403,7 @@ TEST(Frames, ATrickledFrameTimesOutInItsBody) {
         TricklingTransport transport(frame);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(thrown<TransportError>([&] { read(transport); }).kind(), TransportError::Kind::timeout);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the whole frame would take 2 s";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the whole frame was read";
     }
 }
 

@@ -268,9 +268,10 @@ TEST(ConnectionDiagnostics, ClosedPortsFailOnlyTheirOwnSide) {
     EXPECT_TRUE(nowhere.vncError && nowhere.connectError);
 }
 
-// Both probes run at the same time: a slow RFB peer (banner after 3.5 s, then
-// silence until the 3 s read limit) and a companion port whose connect hangs
-// for its 3 s limit take about the slower one (6.5 s), not the sum (9.5 s).
+// Both probes run at the same time: a slow RFB peer (banner after 2 s, well
+// inside the 4 s banner wait, then silence until the 3 s read limit) and a
+// companion port whose connect hangs for its 3 s limit take about the slower
+// one (5 s), not the sum (8 s).
 TEST(ConnectionDiagnostics, BothProbesRunAtTheSameTime) {
     fixtures::SilentListener hanging;
     if (!hanging.full())
@@ -280,7 +281,7 @@ TEST(ConnectionDiagnostics, BothProbesRunAtTheSameTime) {
     const auto started = ContinuousClock::now();
     {
         fixtures::ScriptedPeer slow([](int fd) {
-            std::this_thread::sleep_for(3500ms);
+            std::this_thread::sleep_for(2s);
             send(fd, "RFB 003.008\n");
             receiveUntilClosed(fd);
         });
@@ -290,9 +291,9 @@ TEST(ConnectionDiagnostics, BothProbesRunAtTheSameTime) {
     expectRFBUnreachable(report, timeoutText());
     EXPECT_FALSE(report.connectTCPReachable);
     EXPECT_EQ(report.connectError, timeoutText());
-    EXPECT_GE(took, 6500ms);
-    EXPECT_LT(took, 9s) << "the probes ran one after the other";
-    EXPECT_GE(report.timestamp - calledAt, 6500ms);
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 7500ms) << "the probes ran one after the other";
+    EXPECT_GE(report.timestamp - calledAt, 5s);
 }
 
 // A stop request ends the RFB probe while it waits for a banner that never comes.

@@ -37,26 +37,10 @@ QString text(QWidget& root, const char* name) {
     return label ? label->text() : QString();
 }
 
-// Runs the event loop until the shown popover is laid out for what it shows:
-// the layout spread over it, every label as tall as its text needs, and a
-// size hint that a further turn of the loop leaves as it is. Returns that
-// size hint (the window's own size may lag a little behind it).
 QSize laidOutSize(QWidget& popover) {
-    std::optional<QSize> previous;
-    EXPECT_TRUE(ControllerFixture::waitFor([&] {
-        const QSize hint = popover.sizeHint();
-        const bool same = previous == hint;
-        previous = hint;
-        if (!same || !popover.isVisible() || popover.layout()->geometry() != popover.rect())
-            return false;
-        for (QLabel* label : popover.findChildren<QLabel*>()) {
-            const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
-            if (label->isVisibleTo(&popover) && label->height() < needed)
-                return false;
-        }
-        return true;
-    })) << "the popover was never laid out";
-    return *previous;
+    const std::optional<QSize> size = ControllerFixture::laidOutSize(popover);
+    EXPECT_TRUE(size) << "the popover was never laid out";
+    return size.value_or(QSize());
 }
 
 } // namespace
@@ -317,6 +301,30 @@ TEST(ConnectMenuPopover, TextFromOutsideIsShownVerbatim) {
     // No label of the popover takes markup.
     for (QLabel* label : popover.findChildren<QLabel*>())
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+}
+
+TEST(ConnectMenuPopover, TheWindowFollowsItsContentOnceItIsLaidOut) {
+    ControllerFixture fixture;
+    auto& controller = fixture.controller();
+    ConnectMenuPopover popover(controller);
+    popover.show();
+    laidOutSize(popover);
+    const auto windowFollows = [&](const char* change) {
+        const QSize hint = laidOutSize(popover);
+        EXPECT_TRUE(fixture.waitFor([&] { return popover.height() == hint.height(); }))
+            << change << ": the window stays " << popover.height() << " px high against " << hint.height();
+        EXPECT_EQ(popover.width(), ConnectMenuPopover::popoverWidth) << change;
+    };
+    // Lines that come and go after the popover was shown.
+    EXPECT_THROW(
+        fixture.pairDevice("A pad with a name long enough to fill the second line of the transfer line", "000000"),
+        ConnectProtocolError);
+    EXPECT_TRUE(fixture.waitFor([&] { return controller.lastTransferSummary().has_value(); }));
+    windowFollows("a two-line transfer line");
+    controller.setLastAlertSummary(QStringLiteral("Agent Ready: the session loop is done and waits for a review"));
+    windowFollows("an alert line");
+    controller.setLastAlertSummary(std::nullopt);
+    windowFollows("no alert line");
 }
 
 TEST(ConnectMenuPopover, OutsideTextCannotGrowThePopoverOrHideItsControls) {

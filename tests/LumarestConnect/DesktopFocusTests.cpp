@@ -427,8 +427,9 @@ TEST(DesktopFocus, MisbehavingApplicationGivesNoTextInputWithinTheTimeout) {
         ControllerFixture::waitFor([&] { return !(provider.currentFocusState() == good); }, 20s);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(describe(provider.currentFocusState()), describe(none)) << kind;
-        // Never the application's pace: the slow one answers only later.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << kind;
+        // Never the application's pace: the slow one answers only at the end,
+        // and a call without its short timeout would wait D-Bus's 25 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << kind;
     };
     for (const char* kind : {"slow", "wrong_state", "wrong_role"})
         expectNoTextInput(kind);

@@ -48,7 +48,9 @@ int snapshot(int argc, char** argv) {
     ConnectMenuPopover popover(controller);
     popover.adjustSize();
     popover.show();
-    QApplication::processEvents();
+    // Drawn once laid out for what it shows, the window grown to match.
+    const std::optional<QSize> laidOut = ControllerFixture::laidOutSize(popover);
+    ControllerFixture::waitFor([&] { return laidOut && popover.height() == laidOut->height(); });
     QImage image(popover.size() * 2, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(2);
     image.fill(popover.palette().color(QPalette::Window));

@@ -100,6 +100,8 @@ protected:
     void SetUp() override {
         useNamespaceBus();
         service.start(calls.callback());
+        // Time for a first try without a bus; one that comes later still
+        // has to find the daemon.
         std::this_thread::sleep_for(300ms);
         BonjourDiscovery::SetUp();
     }
@@ -147,7 +149,7 @@ TEST(BonjourDiscoveryService, WithoutABusNothingArrivesAndStopReturns) {
     BonjourDiscoveryService service;
     service.start(calls.callback());
     service.start(calls.callback());
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms); // a chance for a call that must not come
     service.stop();
     service.stop();
     EXPECT_TRUE(calls.lists().empty());
@@ -222,7 +224,7 @@ TEST_F(BonjourDiscovery, StopEndsTheCallbacksAndANewStartBeginsEmpty) {
     const std::size_t callsAtStop = restarted.lists().size();
 
     publish(gamma, "Gamma", rfb, 5902);
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s); // a chance for calls that must not come
     EXPECT_EQ(stoppedInside.lists().size(), 1U);
     EXPECT_EQ(restarted.lists().size(), callsAtStop);
 }

@@ -1,6 +1,8 @@
 #include "Transport/LoopbackByteTransport.hpp"
 #include "Transport/TransportTestSupport.hpp"
 
+#include "TestSupport/ThreadWait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,15 +10,13 @@
 
 using namespace lumarest;
 using namespace std::chrono_literals;
+using fixture::inBackground;
+using fixture::waitUntilAsleepOn;
 
 namespace {
 
-// Long enough that a receive started before it is surely waiting.
+// How long a receive that must not be served yet is given to show it would be.
 constexpr auto kSettle = 200ms;
-
-template <class Operation> auto inBackground(Operation operation) {
-    return std::async(std::launch::async, std::move(operation));
-}
 
 TEST(LoopbackByteTransport, BytesSentOnOneEndArriveOnTheOther) {
     auto [a, b] = LoopbackByteTransport::makePair();
@@ -30,8 +30,8 @@ TEST(LoopbackByteTransport, BytesSentOnOneEndArriveOnTheOther) {
 
 TEST(LoopbackByteTransport, AWaiterIsServedOnlyOnceItsCountIsThere) {
     auto [a, b] = LoopbackByteTransport::makePair();
-    auto receive = inBackground([b = b] { return b->receiveExact(3, kNoHang); });
-    std::this_thread::sleep_for(kSettle);
+    auto [receive, receiver] = inBackground([b = b] { return b->receiveExact(3, kNoHang); });
+    EXPECT_TRUE(waitUntilAsleepOn(receiver, *b));
     a->send(viewOf("xy"));
     EXPECT_EQ(receive.wait_for(kSettle), std::future_status::timeout);
     a->send(viewOf("zw"));
@@ -43,10 +43,10 @@ TEST(LoopbackByteTransport, AWaiterIsServedOnlyOnceItsCountIsThere) {
 
 TEST(LoopbackByteTransport, WaitersAreServedStrictlyInOrder) {
     auto [a, b] = LoopbackByteTransport::makePair();
-    auto first = inBackground([b = b] { return b->receiveExact(4, kNoHang); });
-    std::this_thread::sleep_for(kSettle);
-    auto second = inBackground([b = b] { return b->receiveExact(1, kNoHang); });
-    std::this_thread::sleep_for(kSettle);
+    auto [first, firstThread] = inBackground([b = b] { return b->receiveExact(4, kNoHang); });
+    EXPECT_TRUE(waitUntilAsleepOn(firstThread, *b));
+    auto [second, secondThread] = inBackground([b = b] { return b->receiveExact(1, kNoHang); });
+    EXPECT_TRUE(waitUntilAsleepOn(secondThread, *b));
 
     a->send(viewOf("1")); // would fit the second, but the first is ahead
     EXPECT_EQ(first.wait_for(kSettle), std::future_status::timeout);
@@ -81,10 +81,10 @@ TEST(LoopbackByteTransport, TimeoutWithdrawsTheWaiterAndLosesNoBytes) {
 
 TEST(LoopbackByteTransport, ATimedOutHeadWaiterLetsTheNextOneTakeWhatIsThere) {
     auto [a, b] = LoopbackByteTransport::makePair();
-    auto head = inBackground([b = b] { return failureOf([&] { b->receiveExact(4, 400ms); }); });
-    std::this_thread::sleep_for(kSettle / 4);
-    auto next = inBackground([b = b] { return b->receiveExact(1, kNoHang); });
-    std::this_thread::sleep_for(kSettle / 4);
+    auto [head, headThread] = inBackground([b = b] { return failureOf([&] { b->receiveExact(4, 1s); }); });
+    EXPECT_TRUE(waitUntilAsleepOn(headThread, *b));
+    auto [next, nextThread] = inBackground([b = b] { return b->receiveExact(1, kNoHang); });
+    EXPECT_TRUE(waitUntilAsleepOn(nextThread, *b));
     a->send(viewOf("n"));
     ASSERT_TRUE(finishesPromptly(head));
     EXPECT_EQ(head.get(), TransportError::timeout());
@@ -95,9 +95,10 @@ TEST(LoopbackByteTransport, ATimedOutHeadWaiterLetsTheNextOneTakeWhatIsThere) {
 
 TEST(LoopbackByteTransport, ClosingOneEndFailsTheOthersWaiterAndClosesIt) {
     auto [a, b] = LoopbackByteTransport::makePair();
-    auto receive = inBackground([b = b] { return failureOf([&] { b->receiveExact(1, {}); }); });
-    auto timed = inBackground([b = b] { return failureOf([&] { b->receiveExact(2, kNoHang); }); });
-    std::this_thread::sleep_for(kSettle);
+    auto [receive, receiver] = inBackground([b = b] { return failureOf([&] { b->receiveExact(1, {}); }); });
+    auto [timed, timedReceiver] = inBackground([b = b] { return failureOf([&] { b->receiveExact(2, kNoHang); }); });
+    EXPECT_TRUE(waitUntilAsleepOn(receiver, *b));
+    EXPECT_TRUE(waitUntilAsleepOn(timedReceiver, *b));
     a->close();
     ASSERT_TRUE(finishesPromptly(receive));
     ASSERT_TRUE(finishesPromptly(timed));

@@ -1,6 +1,8 @@
 #include "Transport/POSIXTCPListener.hpp"
 #include "Transport/TransportTestSupport.hpp"
 
+#include "TestSupport/ThreadWait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -389,18 +391,18 @@ TEST_F(POSIXTransportTest, TimeoutBoundsEachPollNotTheWholeCall) {
     const ClientSocket client = connectClient();
     const auto server = nextAccepted();
     ASSERT_TRUE(server);
-    // Ten bytes 80 ms apart take far longer than the timeout in total, yet no
-    // single wait comes near it.
-    constexpr int kBytes = 10;
+    // Twelve bytes 100 ms apart take longer than the timeout in total, yet no
+    // single wait comes near it, even when a busy machine wakes the sender late.
+    constexpr int kBytes = 12;
     std::thread trickle([&] {
         for (int i = 0; i < kBytes; ++i) {
-            std::this_thread::sleep_for(80ms);
+            std::this_thread::sleep_for(100ms);
             client.send(viewOf("t"));
         }
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(stringFromBytes(server->receiveExact(kBytes, 300ms)), std::string(kBytes, 't'));
-    EXPECT_GT(elapsedMilliseconds(start), 300);
+    EXPECT_EQ(stringFromBytes(server->receiveExact(kBytes, 1s)), std::string(kBytes, 't'));
+    EXPECT_GT(elapsedMilliseconds(start), 1000);
     trickle.join();
 }
 
@@ -408,10 +410,10 @@ TEST_F(POSIXTransportTest, CloseWakesABlockedReceiveAndTheSendQueuedBehindIt) {
     const ClientSocket client = connectClient();
     const auto server = nextAccepted();
     ASSERT_TRUE(server);
-    auto receive = std::async(std::launch::async, [&] { return failureOf([&] { server->receiveExact(1, {}); }); });
-    std::this_thread::sleep_for(100ms);
-    auto send = std::async(std::launch::async, [&] { return failureOf([&] { server->send(viewOf("late")); }); });
-    std::this_thread::sleep_for(100ms);
+    auto [receive, receiver] = fixture::inBackground([&] { return failureOf([&] { server->receiveExact(1, {}); }); });
+    EXPECT_TRUE(fixture::waitUntilPolling(receiver));
+    auto [send, sender] = fixture::inBackground([&] { return failureOf([&] { server->send(viewOf("late")); }); });
+    EXPECT_TRUE(fixture::waitUntilAsleepOn(sender, *server));
 
     server->close();
     ASSERT_TRUE(finishesPromptly(receive));

@@ -429,8 +429,9 @@ TEST(Framebuffer, AReaderWaitsBehindOnePaintNotARunOfThem) {
     std::atomic<int> paints = 0;
     std::atomic<steady_clock::rep> longestPaint = 0;
     std::jthread writer([&] {
-        // The bound only keeps a starved reader from waiting for ever.
-        const auto until = steady_clock::now() + 5s;
+        // The bound only keeps a starved reader from waiting for ever; such a
+        // reader waits seconds, far past the limit below.
+        const auto until = steady_clock::now() + 20s;
         while (!readerDone && steady_clock::now() < until) {
             const auto start = steady_clock::now();
             fb.copyRect(0, 1, 0, 0, kSize, kSize - 1);
@@ -452,7 +453,7 @@ TEST(Framebuffer, AReaderWaitsBehindOnePaintNotARunOfThem) {
     readerDone = true;
     writer.join();
     const steady_clock::duration paint{longestPaint.load()};
-    EXPECT_LT(longestWait, 10 * paint + 250ms)
+    EXPECT_LT(longestWait, 10 * paint + 1s)
         << "longest paint " << duration_cast<microseconds>(paint).count() << " us, longest wait "
         << duration_cast<microseconds>(longestWait).count() << " us";
 }

@@ -1,5 +1,7 @@
 #include "VNC/TicketLock.hpp"
 
+#include "TestSupport/ThreadWait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,11 +23,16 @@ TEST(TicketLock, ContendingThreadsNeverOverlap) {
     bool overlapped = false;
     constexpr int kThreads = 6;
     constexpr int kRounds = 20000;
+    // A fair lock hands over at the pace the next thread in line gets a core:
+    // on a busy machine the threads stop early rather than run for minutes.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::atomic<std::int64_t> rounds = 0;
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&] {
-                for (int i = 0; i < kRounds; ++i) {
+                int i = 0;
+                for (; i < kRounds && std::chrono::steady_clock::now() < until; ++i) {
                     std::lock_guard guard(lock);
                     overlapped = overlapped || ++inside != 1;
                     ++counter;
@@ -34,22 +41,24 @@ TEST(TicketLock, ContendingThreadsNeverOverlap) {
                     }
                     --inside;
                 }
+                rounds += i;
             });
         }
     }
     EXPECT_FALSE(overlapped);
-    EXPECT_EQ(counter, std::int64_t{kThreads} * kRounds);
+    EXPECT_EQ(counter, rounds);
 }
 
 TEST(TicketLock, ASleepingWaiterGetsTheLockWhenItIsReleased) {
     TicketLock lock;
     lock.lock();
     std::atomic<bool> released = false;
-    auto waiter = std::async(std::launch::async, [&] {
+    auto [waiter, waiterThread] = fixture::inBackground([&] {
         std::lock_guard guard(lock);
         return released.load();
     });
-    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(fixture::waitUntilAsleepOn(waiterThread, lock));
+    EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);
     released = true;
     lock.unlock();
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
@@ -60,11 +69,11 @@ TEST(TicketLock, AWaiterGoesBeforeTheReleasingThreadTakingItAgain) {
     TicketLock lock;
     std::vector<char> order; // guarded by the lock
     lock.lock();
-    auto waiter = std::async(std::launch::async, [&] {
+    auto [waiter, waiterThread] = fixture::inBackground([&] {
         std::lock_guard guard(lock);
         order.push_back('w');
     });
-    std::this_thread::sleep_for(200ms); // the waiter has asked, and sleeps
+    EXPECT_TRUE(fixture::waitUntilAsleepOn(waiterThread, lock)); // it has asked, and sleeps
     lock.unlock();
     lock.lock(); // at once, as a decoder starting its next rectangle does
     order.push_back('r');

@@ -11,6 +11,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QLayout>
 #include <QSettings>
 #include <QThread>
 
@@ -128,6 +130,24 @@ bool ControllerFixture::waitFor(const std::function<bool()>& condition, std::chr
         QThread::msleep(2);
     }
     return true;
+}
+
+std::optional<QSize> ControllerFixture::laidOutSize(QWidget& popover) {
+    std::optional<QSize> previous;
+    const bool settled = waitFor([&] {
+        const QSize hint = popover.sizeHint();
+        const bool same = previous == hint;
+        previous = hint;
+        if (!same || !popover.isVisible() || popover.layout()->geometry() != popover.rect())
+            return false;
+        for (QLabel* label : popover.findChildren<QLabel*>()) {
+            const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+            if (label->isVisibleTo(&popover) && label->height() < needed)
+                return false;
+        }
+        return true;
+    });
+    return settled ? previous : std::nullopt;
 }
 
 int ControllerFixture::connectLoopback(std::uint16_t port) {

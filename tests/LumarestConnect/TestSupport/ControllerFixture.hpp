@@ -9,6 +9,7 @@
 #include "LumarestConnect/Platform/AccessibilityInterface.hpp"
 #include "LumarestConnect/Platform/CursorInterface.hpp"
 
+#include <QSize>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -19,6 +20,8 @@
 #include <string>
 
 #include <ostream>
+
+class QWidget;
 
 // Readable QString values in test failure messages.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -69,6 +72,11 @@ public:
     // Runs the Qt event loop until the condition holds (false after the deadline).
     static bool waitFor(const std::function<bool()>& condition,
                         std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // Runs the event loop until the shown popover is laid out for what it
+    // shows: the layout spread over it, every label as tall as its text needs,
+    // and a size hint that a further turn of the loop leaves as it is. Returns
+    // that size hint, or nothing when it never settles.
+    static std::optional<QSize> laidOutSize(QWidget& popover);
     // Runs work on another thread while the main thread keeps serving events
     // (the pasteboard hops to the main thread), and returns its result.
     template <typename F> static auto offMain(F work) -> decltype(work()) {
