@@ -43,14 +43,15 @@ bool GracefulClose::settled(bool peerEnded) noexcept {
     if (peerEnded || now >= deadline()) {
         return true;
     }
-    if (!acknowledgedAt_) {
+    if (!acknowledged_) {
         const auto unacknowledged = unacknowledgedBytes(fd_);
         if (unacknowledged && *unacknowledged > 0) {
             return false;
         }
+        acknowledged_ = true;
         acknowledgedAt_ = now;
     }
-    return !sentData_ || now >= *acknowledgedAt_ + lingerBound;
+    return !sentData_ || now >= acknowledgedAt_ + lingerBound;
 }
 
 void GracefulClose::lingerOn(int fd, bool sentData, ContinuousClock::time_point started) noexcept {

@@ -44,7 +44,10 @@ private:
     int fd_;
     bool sentData_;
     ContinuousClock::time_point started_;
-    std::optional<ContinuousClock::time_point> acknowledgedAt_;
+    // When the peer was first seen to have every byte; g++ 12 misreads an
+    // optional time point here as possibly uninitialised.
+    bool acknowledged_ = false;
+    ContinuousClock::time_point acknowledgedAt_{};
 };
 
 } // namespace lumarest
