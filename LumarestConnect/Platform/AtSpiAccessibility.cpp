@@ -46,8 +46,11 @@ constexpr int maxElementsSearched = 1000;
 constexpr auto searchBudget = std::chrono::seconds(2);
 // Children of a combo box looked at for its editable text.
 constexpr int maxComboChildren = 8;
-// A launcher or accessibility bus that did not answer is asked again after this.
+// A launcher, accessibility bus or registry that did not answer is asked again
+// after this; so is a search for the focused element that met a call that did
+// not answer, a few times.
 constexpr auto retryInterval = std::chrono::seconds(3);
+constexpr int maxSearchAttempts = 5;
 // How long the owner's end waits for the backend's thread: a call that has
 // not come back by then is left to end on its own.
 constexpr auto endingWait = std::chrono::milliseconds(500);
@@ -91,18 +94,28 @@ std::optional<QVariant> firstArgumentOf(const QDBusMessage& reply) {
     return reply.arguments().front();
 }
 
+// The reply, or an invalid message without a connection.
+QDBusMessage callForReply(const QDBusConnection& bus, const QString& service, const QString& path,
+                          const QString& interface, const QString& method, const QVariantList& arguments,
+                          std::chrono::milliseconds timeout) {
+    if (!bus.isConnected())
+        return {};
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+    message.setArguments(arguments);
+    return bus.call(message, QDBus::Block, static_cast<int>(timeout.count()));
+}
+
+std::optional<QVariantList> argumentsOf(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return std::nullopt;
+    return reply.arguments();
+}
+
 // The reply's arguments, or nothing for an error, a timeout or no connection.
 std::optional<QVariantList> call(const QDBusConnection& bus, const QString& service, const QString& path,
                                  const QString& interface, const QString& method, const QVariantList& arguments,
                                  std::chrono::milliseconds timeout) {
-    if (!bus.isConnected())
-        return std::nullopt;
-    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
-    message.setArguments(arguments);
-    const QDBusMessage reply = bus.call(message, QDBus::Block, static_cast<int>(timeout.count()));
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return std::nullopt;
-    return reply.arguments();
+    return argumentsOf(callForReply(bus, service, path, interface, method, arguments, timeout));
 }
 
 std::optional<QVariant> firstArgument(const std::optional<QVariantList>& arguments) {
@@ -235,6 +248,12 @@ struct AtSpiAccessibility::Shared {
     QDBusConnection session{QString()};
     QString privateSessionName; // set when the session bus was opened from an address
     QTimer* retry = nullptr;    // asks again after a service did not answer
+    // The registry has not yet answered the registration for focus events on
+    // the current accessibility bus connection.
+    bool registrationDue = false;
+    // A focus search is due again, and how many in a row met a silent call.
+    bool searchDue = false;
+    int unansweredSearches = 0;
     QThread thread;
     AtSpiTracker* tracker = nullptr;
 
@@ -325,6 +344,7 @@ struct AtSpiAccessibility::Shared {
             currentAddress = a11yName.isEmpty() ? QString() : a11yAddress;
         }
         bool connected = false;
+        bool registered = false;
         if (wanted != currentAddress || !a11y().isConnected()) {
             dropA11yConnection();
             if (!wanted.isEmpty() && !busAnswers(wanted, timeout)) {
@@ -335,16 +355,26 @@ struct AtSpiAccessibility::Shared {
                 if (bus.isConnected()) {
                     bus.connect(QString(), QString(), objectEventInterface, QStringLiteral("StateChanged"),
                                 {focusedDetail}, QString(), tracker, SLOT(onStateChanged(QDBusMessage)));
-                    // Toolkits send focus events only while someone listens for them.
-                    call(bus, registryService, registryPath, registryInterface, "RegisterEvent",
-                         {focusEvent, QStringList(), QString()}, timeout);
                     std::lock_guard lock(mutex);
                     a11yName = name;
                     a11yAddress = wanted;
                     connected = true;
+                    registrationDue = true;
                 } else {
                     QDBusConnection::disconnectFromBus(name);
                 }
+            }
+        }
+        // Toolkits send focus events only while someone listens for them: a
+        // registration the registry missed would leave focus unknown for good.
+        if (registrationDue && a11y().isConnected()) {
+            const QDBusMessage reply = callForReply(a11y(), registryService, registryPath, registryInterface,
+                                                    "RegisterEvent", {focusEvent, QStringList(), QString()}, timeout);
+            if (didNotAnswer(reply)) {
+                answered = false;
+            } else {
+                registrationDue = false;
+                registered = true;
             }
         }
         std::function<void()> notify;
@@ -357,7 +387,10 @@ struct AtSpiAccessibility::Shared {
         if (!answered)
             retry->start();
         const bool nowTrusted = trusted();
-        if (nowTrusted && (!wasTrusted || connected))
+        // Focus may have moved unseen before the connection or the registration.
+        if (nowTrusted && (!wasTrusted || connected || registered))
+            unansweredSearches = 0;
+        if (nowTrusted && (!wasTrusted || connected || registered || std::exchange(searchDue, false)))
             QMetaObject::invokeMethod(tracker, &AtSpiTracker::searchFocus, Qt::QueuedConnection);
         if (nowTrusted != wasTrusted && notify)
             notify();
@@ -479,14 +512,17 @@ void AtSpiTracker::searchFocus() {
     const Deadline deadline = deadlineAfter(searchBudget);
     // Asked before every call: one that does not answer costs its whole timeout.
     const auto inTime = [&] { return !shared_.ending && remainingUntil(deadline) != Duration::zero(); };
+    // A busy application may miss a call that would have led to the focus.
+    bool unanswered = false;
+    const auto ask = [&](const ElementRef& ref, const char* method) {
+        const QDBusMessage reply = callForReply(bus, ref.service, ref.path, accessibleInterface, method, {}, timeout);
+        unanswered = unanswered || didNotAnswer(reply);
+        return firstArgument(argumentsOf(reply));
+    };
     const auto children = [&](const ElementRef& ref, int limit) {
-        return readReferences(
-            firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetChildren", {}, timeout)), limit);
+        return readReferences(ask(ref, "GetChildren"), limit);
     };
-    const auto states = [&](const ElementRef& ref) {
-        return readStates(firstArgument(call(bus, ref.service, ref.path, accessibleInterface, "GetState", {}, timeout)))
-            .value_or(0);
-    };
+    const auto states = [&](const ElementRef& ref) { return readStates(ask(ref, "GetState")).value_or(0); };
 
     std::optional<ElementRef> found;
     int searched = 0;
@@ -511,8 +547,14 @@ void AtSpiTracker::searchFocus() {
             }
         }
     }
-    if (!found)
+    if (!found) {
+        // Looked for again later, unless focus events take over meanwhile.
+        if (unanswered && !shared_.ending && ++shared_.unansweredSearches < maxSearchAttempts) {
+            shared_.searchDue = true;
+            shared_.retry->start();
+        }
         return;
+    }
     std::lock_guard lock(shared_.mutex);
     if (shared_.focusGeneration == generation)
         shared_.focus = found;

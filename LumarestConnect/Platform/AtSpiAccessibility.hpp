@@ -10,8 +10,9 @@
 //
 // Focus: AT-SPI has no query for the focused element, so the backend registers
 // for object:state-changed:focused with the registry, keeps the last element
-// that gained focus, and looks for the focused one once whenever it becomes
-// trusted. A query reads that element's states (one round trip; role, parent
+// that gained focus, and looks for the focused one whenever it becomes
+// trusted or has (re)registered; a look that met a call that did not answer is
+// made again a few times. A query reads that element's states (one round trip; role, parent
 // and interfaces are read once per element): an element that has gone away or
 // lost focus answers as no focused element.
 //
@@ -21,8 +22,9 @@
 // and Enable only asks it to switch). The accessibility bus is connected to
 // only while accessibility is on, and only once its daemon has been seen to
 // answer: Qt waits for a new connection without a limit on its one D-Bus
-// thread. Nothing but Enable starts the bus launcher. A launcher or bus that
-// does not answer counts as absent and is asked again a few seconds later.
+// thread. Nothing but Enable starts the bus launcher. A launcher, bus or
+// registry that does not answer counts as absent and is asked again a few
+// seconds later.
 // Without a session or accessibility bus the backend is simply not trusted.
 // Focus queries carry a short timeout; any thread may call. Destroying the
 // backend waits for its thread half a second at most: a thread still in a

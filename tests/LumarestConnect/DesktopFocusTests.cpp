@@ -473,14 +473,11 @@ Q_DECLARE_METATYPE(ListedElement)
 
 namespace {
 
-// A desktop with accessibility on whose registry lists 64 applications that
-// take every call and never answer: the one-off search for the focused
-// element meets one timeout per call it makes.
-class SilentApplicationsDesktop {
+// Two private buses and a launcher that has accessibility on; the registry
+// and the applications are the test's own.
+class StandInDesktop {
 public:
-    static constexpr int applications = 64;
-
-    SilentApplicationsDesktop() {
+    StandInDesktop() {
         qDBusRegisterMetaType<ListedElement>();
         qDBusRegisterMetaType<QList<ListedElement>>();
         session = startBusDaemon(sessionDaemon, writePrivateBusConfig(sessionFolder.path()));
@@ -497,6 +494,45 @@ public:
                                  return false;
                              return true;
                          });
+    }
+
+    ~StandInDesktop() {
+        launcher.reset();
+        stopProcess(accessibilityDaemon);
+        stopProcess(sessionDaemon);
+    }
+    StandInDesktop(const StandInDesktop&) = delete;
+    StandInDesktop& operator=(const StandInDesktop&) = delete;
+
+    AtSpiAccessibility::Options options(std::chrono::milliseconds queryTimeout) const {
+        AtSpiAccessibility::Options o;
+        o.sessionBusAddress = *session;
+        o.queryTimeout = queryTimeout;
+        return o;
+    }
+
+protected:
+    bool launcherReady() const { return launcher && launcher->isRegistered(); }
+
+    QTemporaryDir sessionFolder;
+    QTemporaryDir accessibilityFolder;
+    QProcess sessionDaemon;
+    QProcess accessibilityDaemon;
+    std::optional<QString> session;
+    std::optional<QString> accessibilityBus;
+    std::optional<StandInService> launcher;
+};
+
+// A desktop with accessibility on whose registry lists 64 applications that
+// take every call and never answer: the search for the focused element meets
+// one timeout per call it makes.
+class SilentApplicationsDesktop : public StandInDesktop {
+public:
+    static constexpr int applications = 64;
+
+    SilentApplicationsDesktop() {
+        if (!launcher)
+            return;
         registry.emplace(*accessibilityBus, "org.a11y.atspi.Registry", "/org/a11y/atspi",
                          [](const QDBusMessage& message, const QDBusConnection& connection) {
                              if (message.member() != "GetChildren") {
@@ -520,14 +556,9 @@ public:
         QDBusConnection::disconnectFromBus("silent-desktop-counter");
         silent.reset();
         registry.reset();
-        launcher.reset();
-        stopProcess(accessibilityDaemon);
-        stopProcess(sessionDaemon);
     }
 
-    bool ready() const {
-        return launcher && launcher->isRegistered() && registry->isRegistered() && silent->isRegistered();
-    }
+    bool ready() const { return launcherReady() && registry->isRegistered() && silent->isRegistered(); }
 
     std::vector<std::chrono::steady_clock::time_point> callTimes() {
         std::lock_guard lock(mutex);
@@ -545,22 +576,8 @@ public:
         return count;
     }
 
-    AtSpiAccessibility::Options options(std::chrono::milliseconds queryTimeout) const {
-        AtSpiAccessibility::Options o;
-        o.sessionBusAddress = *session;
-        o.queryTimeout = queryTimeout;
-        return o;
-    }
-
 private:
     static constexpr const char* silentService = "org.example.SilentApplications";
-    QTemporaryDir sessionFolder;
-    QTemporaryDir accessibilityFolder;
-    QProcess sessionDaemon;
-    QProcess accessibilityDaemon;
-    std::optional<QString> session;
-    std::optional<QString> accessibilityBus;
-    std::optional<StandInService> launcher;
     std::optional<StandInService> registry;
     std::optional<StandInService> silent;
     std::mutex mutex;
@@ -603,4 +620,108 @@ TEST(DesktopFocus, EndingDuringASearchWaitsHalfASecondAtMost) {
         EXPECT_TRUE(waitUntil([&] { return desktop.connectionsOnTheAccessibilityBus() == before; }))
             << "the backend's connection stayed (" << queryTimeout.count() << " ms calls)";
     }
+}
+
+namespace {
+
+// A desktop whose registry, on a busy machine, misses its first calls: the
+// registration for focus events and the first listing of applications. Its
+// one application holds a focused text field and sends no focus event.
+class BusyRegistryDesktop : public StandInDesktop {
+public:
+    static constexpr const char* fieldPath = "/org/a11y/atspi/app/window/field";
+
+    BusyRegistryDesktop() {
+        if (!launcher)
+            return;
+        registry.emplace(*accessibilityBus, "org.a11y.atspi.Registry", "/org/a11y/atspi",
+                         [this](const QDBusMessage& message, const QDBusConnection& connection) {
+                             return answer(message, connection);
+                         });
+    }
+
+    ~BusyRegistryDesktop() { registry.reset(); }
+
+    bool ready() const { return launcherReady() && registry->isRegistered(); }
+
+    int registrationsAnswered() {
+        std::lock_guard lock(mutex);
+        return registrations;
+    }
+
+private:
+    bool answer(const QDBusMessage& message, const QDBusConnection& connection) {
+        const QString member = message.member();
+        const QString path = message.path();
+        const bool registration = member == "RegisterEvent";
+        if (registration || (member == "GetChildren" && path.endsWith("/root"))) {
+            // The first of each goes unanswered.
+            std::lock_guard lock(mutex);
+            if (!std::exchange(registration ? missedRegistration : missedListing, true))
+                return true;
+            registrations += registration ? 1 : 0;
+        }
+        const auto listing = [&](const QString& child) {
+            return QVariant::fromValue(
+                QList<ListedElement>{{QStringLiteral("org.a11y.atspi.Registry"), QDBusObjectPath(child)}});
+        };
+        const auto states = [](std::uint64_t set) {
+            return QVariant::fromValue(QList<uint>{uint(set), uint(set >> 32)});
+        };
+        QVariant value;
+        if (registration) {
+            connection.send(message.createReply());
+            return true;
+        }
+        if (member == "GetChildren" && path.endsWith("/root")) {
+            value = listing("/org/a11y/atspi/app");
+        } else if (member == "GetChildren" && path.endsWith("/app")) {
+            value = listing("/org/a11y/atspi/app/window");
+        } else if (member == "GetChildren" && path.endsWith("/window")) {
+            value = listing(fieldPath);
+        } else if (member == "GetState" && path.endsWith("/window")) {
+            value = states(1u << AtSpiAccessibility::active);
+        } else if (member == "GetState" && path == fieldPath) {
+            value = states((1u << AtSpiAccessibility::focused) | (1u << AtSpiAccessibility::editable));
+        } else if (member == "GetRoleName" && path == fieldPath) {
+            value = QStringLiteral("text");
+        } else if (member == "GetRole" && path == fieldPath) {
+            value = 61u;
+        } else if (member == "GetInterfaces" && path == fieldPath) {
+            value = QStringList{QStringLiteral("org.a11y.atspi.EditableText")};
+        } else {
+            connection.send(message.createErrorReply(QDBusError::UnknownMethod, member));
+            return true;
+        }
+        connection.send(message.createReply(value));
+        return true;
+    }
+
+    std::optional<StandInService> registry;
+    std::mutex mutex;
+    bool missedRegistration = false;
+    bool missedListing = false;
+    int registrations = 0;
+};
+
+} // namespace
+
+// A registration or a search that once met no answer is made again: focus is
+// not left unknown for the rest of the session.
+TEST(DesktopFocus, RegistrationAndSearchThatMetNoAnswerAreMadeAgain) {
+    BusyRegistryDesktop desktop;
+    if (!desktop.ready())
+        GTEST_SKIP() << "dbus-daemon did not start two private buses";
+    AtSpiAccessibility accessibility(desktop.options(50ms));
+    EXPECT_TRUE(waitUntil([&] { return desktop.registrationsAnswered() > 0; }, 20s))
+        << "the registration for focus events was not made again";
+    std::optional<std::string> role;
+    waitUntil(
+        [&] {
+            const auto element = accessibility.focusedElement();
+            role = element ? element->stringAttribute("AXRole") : std::nullopt;
+            return role.has_value();
+        },
+        20s);
+    EXPECT_EQ(role.value_or("(none)"), "AXTextField");
 }
