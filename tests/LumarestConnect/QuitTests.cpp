@@ -191,6 +191,18 @@ TEST(Quitting, DevicesInSessionEndBeforeTheApplication) {
         };
         std::atomic<int> rounds{0};
         std::vector<std::thread> devices;
+        // Devices end only when the service does: on an early return the
+        // service is stopped first, then every device thread is joined.
+        struct EndDevices {
+            QProcess& app;
+            std::vector<std::thread>& devices;
+            ~EndDevices() {
+                stopProcess(app);
+                for (auto& device : devices)
+                    if (device.joinable())
+                        device.join();
+            }
+        } endDevices{app, devices};
         for (int i = 0; i < devicesInSession; ++i) {
             auto client = pair("Device " + std::to_string(i));
             ASSERT_TRUE(client);
