@@ -6,6 +6,8 @@
 #include "Transport/TCPTestPeers.hpp"
 #include "Transport/TransportTestSupport.hpp"
 
+#include "TestSupport/ChildProcess.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
@@ -305,11 +307,7 @@ TEST(RFBClientOverTCP, InputWhileDisconnectReleasesModifiersFailsAndNothingIsPre
     }
     auto disconnecting = std::async(std::launch::async, [&] { client.disconnect(); });
     // It has begun once it has taken the held modifier.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!client.activeModifiers().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(client.activeModifiers().empty());
+    ASSERT_TRUE(fixture::waitUntil([&] { return client.activeModifiers().empty(); }));
     auto pressing = std::async(std::launch::async, [&] {
         try {
             client.sendKey(0xFFE1, true);
@@ -350,6 +348,12 @@ TEST(RFBClientOverTCP, DisconnectsKeyUpsReachAServerThatStreamsUpdatesWhileItRea
             // The client has gone.
         }
     });
+    // The client keeps reading, so the stream ends only when the socket
+    // does: also on an early return, before `streaming` is waited for.
+    struct EndStream {
+        int fd;
+        ~EndStream() { ::shutdown(fd, SHUT_RDWR); }
+    } endStream{fd};
     for (;;) {
         const auto event = client.events()->next(20s);
         ASSERT_TRUE(event.has_value());
