@@ -1,9 +1,10 @@
 #pragma once
 
 // The threads that serve the companion connections, one per connection. Any
-// thread may start one; stopAndJoin() asks every one to stop (each closes
-// its transport, which ends the read it waits in) and waits until all have
-// ended, serving their hops to the main thread meanwhile when called there.
+// thread may start one; stopAndJoin() asks every one to stop (which only
+// wakes its connection: each thread closes its own, so their closing waits
+// run at once and none on the caller) and waits until all have ended,
+// serving their hops to the main thread meanwhile when called there.
 // After it, start() refuses.
 
 #include <atomic>

@@ -51,7 +51,7 @@ Date now() { return std::chrono::system_clock::now(); }
 
 } // namespace
 
-// Closes the transport of every handshake that outlives its deadline, so a
+// Ends the transport of every handshake that outlives its deadline, so a
 // peer that feeds its hello a byte at a time cannot hold a connection. One
 // thread for the whole server, started with the first handshake.
 class LumarestConnectServer::HandshakeWatchdog {
@@ -101,8 +101,9 @@ private:
                 it = pending_.erase(it);
             }
             lock.unlock();
+            // Each connection's own thread waits for its close.
             for (const auto& transport : expired)
-                transport->close();
+                transport->interrupt();
             expired.clear();
             lock.lock();
         }
@@ -264,30 +265,27 @@ void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport
                                              const std::string& peerAddress) noexcept {
     if (!transport)
         return;
+    // Until its handshake succeeds the connection holds a stranger's place,
+    // the wait of its close included, so a stranger never holds more sockets
+    // than the bounds allow.
+    bool stranger = false;
     try {
-        std::stop_callback closeOnStop(stop, [transport]() noexcept { transport->close(); });
-        if (!admitStranger(peerAddress)) {
-            transport->close();
-            return;
-        }
+        // A stop only wakes the connection; its close waits on this thread.
+        std::stop_callback wakeOnStop(stop, [transport]() noexcept { transport->interrupt(); });
+        stranger = admitStranger(peerAddress);
         std::optional<Session> session;
-        {
-            // Until the handshake ends the connection holds a stranger's place
-            // and runs against its deadline.
-            struct StrangerPlace {
-                LumarestConnectServer& server;
-                const std::string& address;
-                std::optional<std::uint64_t> ticket;
-                ~StrangerPlace() {
-                    if (ticket)
-                        server.watchdog_->disarm(*ticket);
-                    server.releaseStranger(address);
-                }
-            } place{*this, peerAddress, std::nullopt};
-            place.ticket = watchdog_->arm(transport, handshakeDeadline);
+        if (stranger) {
+            // The handshake runs against its deadline.
+            struct Deadline {
+                HandshakeWatchdog& watchdog;
+                std::uint64_t ticket;
+                ~Deadline() { watchdog.disarm(ticket); }
+            } deadline{*watchdog_, watchdog_->arm(transport, handshakeDeadline)};
             session = performHandshake(transport);
         }
         if (session) {
+            stranger = false;
+            releaseStranger(peerAddress);
             const std::string deviceId = session->record.deviceId();
             {
                 std::lock_guard guard(mutex_);
@@ -307,6 +305,8 @@ void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport
         // Every handshake failure ends here: the connection is simply closed.
     }
     transport->close();
+    if (stranger)
+        releaseStranger(peerAddress);
 }
 
 std::optional<LumarestConnectServer::Session>

@@ -9,7 +9,7 @@
 // provider calls, the event handler or a pause. The owner runs
 // handleConnection() on a thread of its own per accepted connection; it
 // returns when the connection has ended. The server's one thread of its own
-// closes handshakes that overrun their deadline.
+// interrupts handshakes that overrun their deadline.
 //
 // Events go to the handler synchronously on the connection's thread; the
 // handler must return quickly, must not throw and may call back into the
@@ -63,7 +63,8 @@ public:
     // Peers that have not finished the handshake are strangers: the handshake
     // as a whole must end within handshakeDeadline, and a new connection past
     // maxStrangersPerAddress from its peer's address or maxStrangers in all is
-    // closed at once without a reply. Sessions of paired devices never count.
+    // closed at once without a reply. A stranger counts until its socket is
+    // closed. Sessions of paired devices never count.
     static constexpr auto handshakeDeadline = std::chrono::seconds(10);
     static constexpr std::size_t maxStrangersPerAddress = 8;
     static constexpr std::size_t maxStrangers = 128;
@@ -112,10 +113,13 @@ public:
     std::vector<AgentAlertItem> alertsSince(const std::optional<std::string>& id) const;
 
     // Runs the handshake and then the session to their end; never throws, and
-    // closes the transport on every way out. A stop request closes the
-    // transport, which ends whatever read the connection waits in; the session
-    // also checks the token before each request. peerAddress names the peer
-    // for the per-address bound on strangers; empty, only the total applies.
+    // closes the transport on every way out, on this thread (the close's wait
+    // for the peer included). A stop request interrupts the transport, which
+    // ends whatever read the connection waits in; the session also checks the
+    // token before each request. peerAddress names the peer for the
+    // per-address bound on strangers; empty, only the total applies. A
+    // connection that has not finished its handshake holds its stranger's
+    // place until its close has returned.
     void handleConnection(std::shared_ptr<RemoteByteTransport> transport, std::stop_token stop = {},
                           const std::string& peerAddress = {}) noexcept;
 

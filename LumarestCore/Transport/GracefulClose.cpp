@@ -40,7 +40,7 @@ std::optional<int> GracefulClose::unacknowledgedBytes(int fd) noexcept {
 
 bool GracefulClose::settled(bool peerEnded) noexcept {
     const auto now = ContinuousClock::now();
-    if (peerEnded || now >= deadline()) {
+    if (peerEnded || !sentData_ || now >= deadline()) {
         return true;
     }
     if (!acknowledged_) {
@@ -51,7 +51,7 @@ bool GracefulClose::settled(bool peerEnded) noexcept {
         acknowledged_ = true;
         acknowledgedAt_ = now;
     }
-    return !sentData_ || now >= acknowledgedAt_ + lingerBound;
+    return now >= acknowledgedAt_ + lingerBound;
 }
 
 void GracefulClose::lingerOn(int fd, bool sentData, ContinuousClock::time_point started) noexcept {

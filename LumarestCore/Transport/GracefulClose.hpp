@@ -14,7 +14,8 @@ namespace lumarest {
 // still held for sending. So a close shuts the write side (the peer sees the
 // end after the last byte), reads and drops what the peer still sends, and
 // releases the socket once the peer has ended too, or has acknowledged every
-// byte and had a short while to end, or the bound has passed.
+// byte and had a short while to end, or the bound has passed. A connection
+// that never sent bytes of its own has nothing to lose: it goes at once.
 class GracefulClose {
 public:
     // The longest a close waits for the bytes already accepted to go out.
@@ -25,7 +26,7 @@ public:
     static constexpr Duration pollInterval = std::chrono::milliseconds(5);
 
     // sentData: whether the connection ever sent bytes of its own; without
-    // any, nothing of ours can be lost and the close does not wait for the peer.
+    // any, settled() is true at once.
     GracefulClose(int fd, bool sentData, ContinuousClock::time_point started) noexcept
         : fd_(fd), sentData_(sentData), started_(started) {}
 

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,9 +31,10 @@ void setIntOption(int fd, int level, int name, int value) {
 }
 
 // Waits until the socket is readable; false when a signal cut the wait short.
-bool awaitReadable(int fd, int waitMilliseconds) {
-    pollfd watched{fd, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, waitMilliseconds);
+// A write to wakeFD (when there is one) ends the wait as a close.
+bool awaitReadable(int fd, int wakeFD, int waitMilliseconds) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
+    const int ready = ::poll(watched, wakeFD >= 0 ? 2 : 1, waitMilliseconds);
     if (ready == 0)
         throw TransportError::timeout();
     if (ready < 0) {
@@ -40,6 +43,8 @@ bool awaitReadable(int fd, int waitMilliseconds) {
             return false;
         throw TransportError::systemCallFailed("poll", error);
     }
+    if (watched[1].revents != 0)
+        throw TransportError::connectionClosed();
     return true;
 }
 
@@ -98,7 +103,8 @@ private:
 // a close() meanwhile only shuts the socket down, and the last user closes it.
 class POSIXByteTransport::FDUse {
 public:
-    // receiving: the use may wait in poll or recv, which only a shutdown of the read side wakes.
+    // receiving: the use may wait in poll or recv (only a shutdown of the read
+    // side wakes it when there is no wake descriptor).
     explicit FDUse(POSIXByteTransport& owner, bool receiving = false) : owner_(owner), receiving_(receiving) {
         std::lock_guard lock(owner_.fdMutex_);
         if (owner_.fd_ >= 0) {
@@ -109,33 +115,12 @@ public:
     }
     ~FDUse() {
         if (fd_ >= 0)
-            release(owner_, receiving_);
+            owner_.leave(true, receiving_, true);
     }
     FDUse(const FDUse&) = delete;
     FDUse& operator=(const FDUse&) = delete;
 
     int fd() const noexcept { return fd_; }
-
-    // The last user after a close() ends the connection gracefully (see
-    // GracefulClose) and releases the socket.
-    static void release(POSIXByteTransport& owner, bool receiving) noexcept {
-        int toClose = -1;
-        ContinuousClock::time_point closedAt;
-        {
-            std::lock_guard lock(owner.fdMutex_);
-            --owner.fdUsers_;
-            owner.receivers_ -= receiving ? 1 : 0;
-            if (owner.fd_ < 0 && owner.fdUsers_ == 0) {
-                toClose = owner.ownedFD_;
-                owner.ownedFD_ = -1;
-                closedAt = owner.closedAt_;
-            }
-        }
-        if (toClose >= 0) {
-            GracefulClose::lingerOn(toClose, owner.sentData_.load(std::memory_order_relaxed), closedAt);
-            ::close(toClose);
-        }
-    }
 
 private:
     POSIXByteTransport& owner_;
@@ -143,7 +128,32 @@ private:
     int fd_ = -1;
 };
 
-POSIXByteTransport::POSIXByteTransport(int fileDescriptor) : fd_(fileDescriptor), ownedFD_(fileDescriptor) {
+void POSIXByteTransport::leave(bool wasUser, bool receiving, bool mayRelease) noexcept {
+    int toClose = -1;
+    int wakeToClose = -1;
+    ContinuousClock::time_point closedAt;
+    {
+        std::lock_guard lock(fdMutex_);
+        if (wasUser) {
+            --fdUsers_;
+            receivers_ -= receiving ? 1 : 0;
+        }
+        if (mayRelease && fd_ < 0 && fdUsers_ == 0 && ownedFD_ >= 0) {
+            toClose = std::exchange(ownedFD_, -1);
+            wakeToClose = std::exchange(wakeFD_, -1);
+            closedAt = closedAt_;
+        }
+    }
+    if (toClose >= 0) {
+        GracefulClose::lingerOn(toClose, sentData_.load(std::memory_order_relaxed), closedAt);
+        ::close(toClose);
+    }
+    if (wakeToClose >= 0)
+        ::close(wakeToClose);
+}
+
+POSIXByteTransport::POSIXByteTransport(int fileDescriptor)
+    : fd_(fileDescriptor), ownedFD_(fileDescriptor), wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     auto peer = describePeer(fileDescriptor);
     peerHost_ = std::move(peer.host);
     peerAddress_ = std::move(peer.address);
@@ -152,9 +162,11 @@ POSIXByteTransport::POSIXByteTransport(int fileDescriptor) : fd_(fileDescriptor)
 }
 
 POSIXByteTransport::~POSIXByteTransport() {
-    // Never closed: release the socket without a shutdown.
+    // Never closed (or only interrupted): release the socket without waiting.
     if (ownedFD_ >= 0)
         ::close(ownedFD_);
+    if (wakeFD_ >= 0)
+        ::close(wakeFD_);
 }
 
 int POSIXByteTransport::pollWaitMilliseconds(OptionalDuration timeout) noexcept {
@@ -238,7 +250,7 @@ std::optional<Bytes> POSIXByteTransport::readMore(int waitMilliseconds, Bytes& s
         FDUse use(*this, true);
         if (use.fd() < 0)
             throw TransportError::connectionClosed();
-        if (!awaitReadable(use.fd(), waitMilliseconds))
+        if (!awaitReadable(use.fd(), wakeFD_, waitMilliseconds))
             continue;
 
         if (wanted > readBuffer_.size() - bufferOffset_ &&
@@ -246,7 +258,7 @@ std::optional<Bytes> POSIXByteTransport::readMore(int waitMilliseconds, Bytes& s
             return receiveLarge(use.fd(), wanted, waitMilliseconds);
         if (scratch.empty())
             scratch.resize(kReadChunkBytes);
-        const ssize_t n = ::recv(use.fd(), scratch.data(), scratch.size(), 0);
+        const ssize_t n = ::recv(use.fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
         const int error = errno;
         if (n > 0) {
             if (bufferOffset_ > kCompactionThresholdBytes) {
@@ -259,7 +271,7 @@ std::optional<Bytes> POSIXByteTransport::readMore(int waitMilliseconds, Bytes& s
         }
         if (n == 0)
             throw TransportError::connectionClosed();
-        if (error == EINTR)
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
             continue;
         throw TransportError::systemCallFailed("recv", error);
     }
@@ -277,9 +289,10 @@ Bytes POSIXByteTransport::receiveLarge(int fd, std::size_t wanted, int waitMilli
     try {
         bool readable = true;
         while (got < wanted) {
-            if (!readable && !awaitReadable(fd, waitMilliseconds))
+            if (!readable && !awaitReadable(fd, wakeFD_, waitMilliseconds))
                 continue;
-            const ssize_t n = ::recv(fd, result.data() + got, wanted - got, 0);
+            // Never blocks in recv: only the poll sees a close's wake.
+            const ssize_t n = ::recv(fd, result.data() + got, wanted - got, MSG_DONTWAIT);
             const int error = errno;
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
@@ -288,7 +301,9 @@ Bytes POSIXByteTransport::receiveLarge(int fd, std::size_t wanted, int waitMilli
             }
             if (n == 0)
                 throw TransportError::connectionClosed();
-            if (error != EINTR)
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                readable = false;
+            else if (error != EINTR)
                 throw TransportError::systemCallFailed("recv", error);
         }
     } catch (const TransportError&) {
@@ -315,12 +330,11 @@ std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, Option
         return n;
     }
     // Try the socket first: a stream in full flow needs no poll per read.
-    bool polled = false;
     for (;;) {
         FDUse use(*this, true);
         if (use.fd() < 0)
             throw TransportError::connectionClosed();
-        const ssize_t n = ::recv(use.fd(), into.data(), into.size(), polled ? 0 : MSG_DONTWAIT);
+        const ssize_t n = ::recv(use.fd(), into.data(), into.size(), MSG_DONTWAIT);
         const int error = errno;
         if (n > 0)
             return static_cast<std::size_t>(n);
@@ -330,33 +344,46 @@ std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, Option
             continue;
         if (error != EAGAIN && error != EWOULDBLOCK)
             throw TransportError::systemCallFailed("recv", error);
-        if (!awaitReadable(use.fd(), waitMilliseconds))
-            continue;
-        polled = true;
+        (void)awaitReadable(use.fd(), wakeFD_, waitMilliseconds);
     }
 }
 
-void POSIXByteTransport::close() noexcept {
+bool POSIXByteTransport::beginClosing() noexcept {
     int fd;
-    bool wakeReceive = false;
+    bool shutReading = false;
     {
         std::lock_guard lock(fdMutex_);
         fd = fd_;
         if (fd < 0)
-            return;
+            return false;
         fd_ = -1;
         closedAt_ = ContinuousClock::now();
-        wakeReceive = receivers_ > 0;
+        shutReading = wakeFD_ < 0 && receivers_ > 0;
         ++fdUsers_; // this call is a user until its shutdown is done
     }
     // The end of the stream follows the bytes already sent, and a send blocked
-    // on a full socket fails. The read side is shut only to wake a receive
-    // waiting on another thread: bytes that reach a socket whose read side is
-    // shut make the kernel reset the connection, dropping what it still holds
-    // for sending (a receive waits between requests, when nothing is).
-    // The descriptor stays open until the last user lets go of it.
-    ::shutdown(fd, wakeReceive ? SHUT_RDWR : SHUT_WR);
-    FDUse::release(*this, false);
+    // on a full socket fails. A receive waiting on another thread is woken
+    // through the wake descriptor; the read side is shut for it only when
+    // there is none: bytes that reach a socket whose read side is shut make
+    // the kernel reset the connection, and its end can no longer be told from
+    // the peer's. The descriptor stays open until the last user lets go of it.
+    ::shutdown(fd, shutReading ? SHUT_RDWR : SHUT_WR);
+    if (wakeFD_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFD_, &one, sizeof one);
+    }
+    return true;
+}
+
+void POSIXByteTransport::close() noexcept {
+    // After an interrupt() the release is this call's, unless a call still uses the socket.
+    const bool began = beginClosing();
+    leave(began, false, true);
+}
+
+void POSIXByteTransport::interrupt() noexcept {
+    if (beginClosing())
+        leave(true, false, false);
 }
 
 } // namespace lumarest

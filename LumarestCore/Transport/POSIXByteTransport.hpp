@@ -15,13 +15,15 @@ namespace lumarest {
 // An accepted TCP socket as a byte transport. It owns the descriptor from
 // construction on. Any thread may call; every blocking socket call of one
 // connection (send, poll, recv) runs one at a time in the order the calls were
-// made. close() runs on the caller's thread and wakes a blocked poll, recv or
-// send with shutdown (the read side only when a receive is under way); the
-// descriptor itself is released by whichever thread stops using it last, so
-// no call ever reaches a descriptor number that was reused. That thread
-// first lets the bytes already sent reach the peer (see GracefulClose): at
-// most GracefulClose::bound, on a receive's or send's thread when one was
-// waiting at the close, else on the thread of close().
+// made. close() and interrupt() run on the caller's thread: they shut the
+// write side, which fails a blocked send, and wake a waiting receive through
+// an eventfd it polls beside the socket. The descriptor itself is released by
+// whichever thread stops using it last, so no call ever reaches a descriptor
+// number that was reused. That thread first lets the bytes already sent reach
+// the peer (see GracefulClose: at once when the connection sent nothing, else
+// at most GracefulClose::bound after the close began): a receive's or send's
+// thread when one was under way at the close, else the thread of close() --
+// never the thread of interrupt(), which leaves the release to a later close().
 class POSIXByteTransport final : public RemoteByteTransport {
 public:
     explicit POSIXByteTransport(int fileDescriptor);
@@ -39,6 +41,7 @@ public:
     // poll first only when the socket has nothing yet.
     std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override;
     void close() noexcept override;
+    void interrupt() noexcept override;
     std::string peerAddress() const override { return peerAddress_; }
 
     // The peer's numeric address without the port, as the socket had it when
@@ -52,6 +55,14 @@ public:
 private:
     class IOTurn;
     class FDUse;
+
+    // Marks the connection closed, shuts its write side and wakes a waiting
+    // receive; false when that was done before. The caller is then a user.
+    bool beginClosing() noexcept;
+    // Ends a use of the descriptor (wasUser); the last one after the close
+    // began lets the peer take what was sent and releases the socket, unless
+    // mayRelease is false.
+    void leave(bool wasUser, bool receiving, bool mayRelease) noexcept;
 
     // With the io turn held and fd in use: a request for more than a read
     // chunk beyond the buffered bytes.
@@ -70,8 +81,11 @@ private:
     int fd_;           // -1 once closed
     int ownedFD_;      // the descriptor until it is finally released
     int fdUsers_{0};   // threads between taking fd_ and finishing their socket call
-    int receivers_{0}; // of them, receives (which may wait in poll or recv)
+    int receivers_{0}; // of them, receives (which may wait in poll)
     ContinuousClock::time_point closedAt_;
+    // Readable once the close began; -1 when no eventfd could be made. Read
+    // by users, closed with the socket.
+    int wakeFD_;
 
     std::atomic<bool> sentData_{false}; // some bytes went out: a close waits for the peer to take them
 

@@ -34,6 +34,11 @@ public:
     virtual std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) = 0;
     // Never fails; only the first call acts.
     virtual void close() noexcept = 0;
+    // Ends the connection as close() does, but leaves what a close waits for
+    // (the peer taking the bytes already sent) and the release to the thread
+    // still using the connection, or to a later close(): so that one thread
+    // can stop many connections without waiting for each. Never fails.
+    virtual void interrupt() noexcept { close(); }
     // The remote end as text for logs ("192.0.2.7:51234"); empty when unknown.
     virtual std::string peerAddress() const { return {}; }
 };

@@ -55,6 +55,13 @@ protected:
         connections_.push_back(std::make_unique<ServerConnection>(*server, std::move(macEnd), std::move(peerAddress)));
     }
 
+    // Asks every connection to stop, as the application's stop does, without waiting for them.
+    void requestStops() {
+        std::lock_guard guard(connectionsMutex_);
+        for (auto& connection : connections_)
+            connection->stop();
+    }
+
     void stopConnections() {
         std::vector<std::unique_ptr<ServerConnection>> connections;
         {

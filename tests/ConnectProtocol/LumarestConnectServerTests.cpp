@@ -454,6 +454,61 @@ TEST_F(ServerTest, TwoSessionsOfOneDeviceCountOnceAndEndIndependently) {
     EXPECT_EQ(second.fetchRemoteChangeCount(kNetworkTimeout), 1) << "the other session goes on";
 }
 
+// A transport whose close() holds its caller until the test lets it go, as a
+// close waiting for its peer to take the last bytes does.
+class SlowClosingTransport final : public RemoteByteTransport {
+public:
+    SlowClosingTransport(std::shared_ptr<RemoteByteTransport> inner, std::shared_future<void> closeMayReturn)
+        : inner_(std::move(inner)), closeMayReturn_(std::move(closeMayReturn)) {}
+    void connect(Duration timeout) override { inner_->connect(timeout); }
+    void send(ByteView data) override { inner_->send(data); }
+    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
+        return inner_->receiveExact(count, timeout);
+    }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
+        return inner_->receiveSome(into, timeout);
+    }
+    void close() noexcept override {
+        inner_->close();
+        (void)closeMayReturn_.wait_for(kNetworkTimeout);
+    }
+    void interrupt() noexcept override { inner_->close(); }
+
+private:
+    std::shared_ptr<RemoteByteTransport> inner_;
+    std::shared_future<void> closeMayReturn_;
+};
+
+TEST_F(ServerTest, AStrangerHoldsItsPlaceUntilItsCloseHasReturned) {
+    const std::string address = "192.0.2.7";
+    const auto stranger = makeIdentity("STRANGER", "Stranger");
+    std::promise<void> letClosesReturn;
+    const std::shared_future<void> closesMayReturn = letClosesReturn.get_future().share();
+    const auto strangerConnection = [&](bool slowClose) {
+        auto [device, mac] = LoopbackByteTransport::makePair();
+        std::shared_ptr<RemoteByteTransport> served = mac;
+        if (slowClose)
+            served = std::make_shared<SlowClosingTransport>(mac, closesMayReturn);
+        serve(served, address);
+        return runDeviceScript(device, stranger, DeviceScript{});
+    };
+
+    // Refused, each still in its close: the refusal has reached every device.
+    for (std::size_t i = 0; i < LumarestConnectServer::maxStrangersPerAddress; ++i) {
+        const auto refused = strangerConnection(true);
+        ASSERT_TRUE(refused.result);
+        EXPECT_FALSE(refused.result->accepted);
+    }
+    EXPECT_FALSE(strangerConnection(false).result) << "one more from that address is turned away";
+
+    letClosesReturn.set_value();
+    bool admitted = false;
+    for (const auto deadline = ContinuousClock::now() + kNetworkTimeout;
+         !admitted && ContinuousClock::now() < deadline;)
+        admitted = strangerConnection(false).result.has_value();
+    EXPECT_TRUE(admitted) << "the places come back once the closes have returned";
+}
+
 TEST_F(ServerTest, AStopRequestEndsAWaitingSession) {
     auto client = pairedClient();
     ASSERT_TRUE(log.waitForEvents(2));

@@ -5,6 +5,7 @@
 #include "ConnectProtocol/CompanionFixture.hpp"
 
 #include "ConnectProtocol/ConnectProtocolError.hpp"
+#include "Transport/GracefulClose.hpp"
 #include "Transport/NWByteTransport.hpp"
 #include "Transport/POSIXTCPListener.hpp"
 
@@ -19,7 +20,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -144,6 +147,73 @@ TEST_F(TcpCompanion, ASessionIdleAfterALargeTransferGivesItsBuffersBackAndGoesOn
     EXPECT_NO_THROW(client->ping(kNetworkTimeout));
     EXPECT_TRUE(client->getRemoteClipboard(std::nullopt, 0, kNetworkTimeout).text == large);
     EXPECT_NO_THROW(client->ping(kNetworkTimeout));
+}
+
+// A pasteboard whose reads wait until the test lets them go, as a read that
+// hops to a busy main thread does.
+class HeldPasteboard final : public CompanionPasteboardProvider {
+public:
+    std::int64_t currentChangeCount() override { return 1; }
+    std::optional<std::string> readString() override {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return "held";
+    }
+    std::int64_t writeString(std::string) override { return 1; }
+
+    bool waitForReaders(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kNetworkTimeout, [&] { return waiting_ >= count; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool released_ = false;
+};
+
+// Stopping only wakes the sessions: a session that is away from its socket
+// (in a pasteboard read) when the stop comes waits for its own close once it
+// is back, so the stopping thread never waits for a device to take the last
+// bytes. Here every device has them and keeps its end open, which makes each
+// close wait GracefulClose::lingerBound.
+TEST_F(TcpCompanion, StoppingLeavesEachSessionsClosingWaitToItsOwnThread) {
+    constexpr int devices = 8;
+    auto held = std::make_shared<HeldPasteboard>();
+    stopConnections();
+    server = std::make_unique<LumarestConnectServer>(macIdentity, held, focus, std::vector<PairedPeerRecord>{});
+    server->setEventHandler(log.handler());
+    // Scripted devices: each asks for the clipboard and then neither reads nor closes.
+    std::vector<std::shared_ptr<SecureSessionChannel>> sessions;
+    for (int i = 0; i < devices; ++i) {
+        const auto code = server->generatePairingCode(120);
+        auto outcome = testing::runDeviceScript(connectedDeviceTransport(),
+                                                testing::makeIdentity("DEVICE-" + std::to_string(i), "Device"),
+                                                DeviceScript{.isPairingRequest = true, .pairingCode = code.code});
+        ASSERT_TRUE(outcome.channel);
+        outcome.channel->sendMessage(CompanionMessage::ClipboardGetRequest{"get", std::nullopt, 0});
+        sessions.push_back(std::move(outcome.channel));
+    }
+    ASSERT_TRUE(held->waitForReaders(devices));
+
+    const auto stopping = ContinuousClock::now();
+    requestStops();
+    const auto stopTook = ContinuousClock::now() - stopping;
+    held->release();
+    stopConnections();
+    // Closing on the stopping thread would take devices * lingerBound.
+    EXPECT_LT(stopTook, GracefulClose::bound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count() << " ms";
 }
 
 // Whether the server closed the socket (the stream ends with no byte sent)

@@ -368,11 +368,12 @@ TEST_F(HookTest, SilentClientsDoNotHoldUpAGoodOne) {
     ASSERT_TRUE(firstEnded.has_value()) << "the oldest is still open";
     EXPECT_LT(*firstEnded - firstConnected, LocalAgentHookServer::requestTimeout);
     // Only a bounded number of them are kept open on the hook's side, long
-    // before any idle client's time runs out.
+    // before any idle client's time runs out: each holds its socket and the
+    // descriptor that wakes its receive.
     EXPECT_TRUE(waitUntil(
         [&] {
             return openDescriptorCount() <=
-                   descriptorsBefore + silent.size() + LocalAgentHookServer::maxConcurrentConnections;
+                   descriptorsBefore + silent.size() + 2 * LocalAgentHookServer::maxConcurrentConnections;
         },
         std::chrono::milliseconds(1000)))
         << openDescriptorCount() - descriptorsBefore - silent.size() << " open on the hook's side";

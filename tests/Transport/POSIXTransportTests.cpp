@@ -1,3 +1,4 @@
+#include "Transport/GracefulClose.hpp"
 #include "Transport/POSIXTCPListener.hpp"
 #include "Transport/TransportTestSupport.hpp"
 
@@ -87,6 +88,13 @@ public:
         return bytes;
     }
     void endStream() const { ::shutdown(fd_, SHUT_WR); }
+    // Up to count bytes, then how the stream went on: "clean end" or the error.
+    std::pair<Bytes, std::string> readThenEnd(std::size_t count) const {
+        Bytes got = read(count);
+        std::uint8_t after = 0;
+        const auto end = ::recv(fd_, &after, 1, 0);
+        return {std::move(got), end == 0 ? std::string("clean end") : std::string(std::strerror(errno))};
+    }
 
 private:
     int fd_ = -1;
@@ -98,6 +106,15 @@ Bytes pattern(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 251) & 0xff);
     return bytes;
+}
+
+// What a peer reading with ClientSocket::readThenEnd must have seen.
+void expectPatternThenCleanEnd(std::future<std::pair<Bytes, std::string>>& reading, std::size_t sent) {
+    ASSERT_EQ(reading.wait_for(kNoHang), std::future_status::ready);
+    const auto [got, end] = reading.get();
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_TRUE(got == pattern(sent));
+    EXPECT_EQ(end, "clean end");
 }
 
 std::size_t openDescriptorCount() {
@@ -450,18 +467,67 @@ TEST_F(POSIXTransportTest, CloseLetsTheBytesAlreadySentReachASlowPeer) {
     client.send(viewOf("!"));
     auto reading = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(700ms);
-        Bytes got = client.read(sent);
-        std::uint8_t after = 0;
-        const auto end = ::recv(client.fd(), &after, 1, 0);
-        return std::pair(std::move(got), end == 0 ? std::string("clean end") : std::string(std::strerror(errno)));
+        return client.readThenEnd(sent);
     });
     server->send(pattern(sent));
     server->close();
-    ASSERT_EQ(reading.wait_for(kNoHang), std::future_status::ready);
-    const auto [got, end] = reading.get();
-    EXPECT_EQ(got.size(), sent);
-    EXPECT_TRUE(got == pattern(sent));
-    EXPECT_EQ(end, "clean end");
+    expectPatternThenCleanEnd(reading, sent);
+}
+
+// A close while a receive waits on another thread (a session between
+// requests) must not take its own wake-up for the peer's end: a peer that
+// sends its next request before it has read the reply still reads all of it.
+TEST_F(POSIXTransportTest, CloseWhileAReceiveWaitsLetsThePeerThatSendsItsNextRequestFirstReadTheWholeReply) {
+    constexpr std::size_t sent = 64 * 1024;
+    const ClientSocket client("127.0.0.1", listener->port(), 4096);
+    const auto server = nextAccepted();
+    ASSERT_TRUE(server);
+    server->send(pattern(sent));
+    auto [receive, receiver] = fixture::inBackground([&] { return failureOf([&] { server->receiveExact(1, {}); }); });
+    ASSERT_TRUE(fixture::waitUntilPolling(receiver));
+
+    std::promise<void> closed;
+    auto reading = std::async(std::launch::async, [&, closedNow = closed.get_future()] {
+        (void)closedNow.wait_for(kPromptly);
+        client.send(Bytes(100, 'n'));
+        return client.readThenEnd(sent);
+    });
+    server->close();
+    closed.set_value();
+
+    ASSERT_TRUE(finishesPromptly(receive));
+    EXPECT_EQ(receive.get(), TransportError::connectionClosed());
+    expectPatternThenCleanEnd(reading, sent);
+}
+
+// Whether a closing socket may go while the kernel still holds bytes the peer
+// has not acknowledged: a connection that sent nothing has nothing to lose
+// (all it could wait for is the acknowledgement of its own end of stream).
+TEST(GracefulClose, OnlyAConnectionThatSentBytesWaitsForThePeerToTakeThem) {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const ClientSocket client("127.0.0.1", ntohs(address.sin_port), 4096);
+    const int server = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listening);
+    ASSERT_GE(server, 0);
+    // The peer reads nothing; fill its window and our buffer.
+    const Bytes chunk(64 * 1024, 0x5a);
+    while (::send(server, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_GT(GracefulClose::unacknowledgedBytes(server).value_or(0), 0);
+
+    for (const bool sentData : {false, true}) {
+        GracefulClose closing(server, sentData, ContinuousClock::now());
+        EXPECT_EQ(closing.settled(false), !sentData) << "sentData " << sentData;
+        EXPECT_TRUE(closing.settled(true)) << "the peer's end settles it";
+    }
+    ::close(server);
 }
 
 TEST_F(POSIXTransportTest, OperationsAfterCloseAndCountsBelowOne) {
