@@ -419,10 +419,21 @@ void ConnectCompanionController::savePairedDevicesToDisk(const std::vector<Paire
     if (const auto failure = writePairedDevicesFile(path, bytes)) {
         log::error("Could not save paired devices to {}: {}", path.toStdString(), failure->toStdString());
         setLastTransferSummary(QLatin1String(saveFailedPrefix) + *failure);
-    } else if (lastTransferSummary_ && lastTransferSummary_->startsWith(QLatin1String(saveFailedPrefix))) {
+    } else if (saveFailureShown()) {
         // The line no longer holds: the devices are saved now.
         setLastTransferSummary(std::nullopt);
     }
+}
+
+bool ConnectCompanionController::saveFailureShown() const {
+    return lastTransferSummary_ && lastTransferSummary_->startsWith(QLatin1String(saveFailedPrefix));
+}
+
+// The file on disk stays the old one until a save succeeds, so a failed save
+// keeps the line until then.
+void ConnectCompanionController::showTransferSummary(QString summary) {
+    if (!saveFailureShown())
+        setLastTransferSummary(std::move(summary));
 }
 
 void ConnectCompanionController::refreshLaunchAtLoginState() {
@@ -485,11 +496,11 @@ void ConnectCompanionController::handleServerEvent(const ConnectServerEvent& eve
         setConnectedDeviceCount(server_ ? server_->connectedCount() : 0);
         updateKeepAwake();
     } else if (const auto* refused = event.getIf<ConnectServerEvent::UnauthorizedAttempt>()) {
-        setLastTransferSummary(QStringLiteral("Blocked unauthorized connection from ") + fromStd(refused->displayName));
+        showTransferSummary(QStringLiteral("Blocked unauthorized connection from ") + fromStd(refused->displayName));
     } else if (const auto* transfer = event.getIf<ConnectServerEvent::ClipboardTransferred>()) {
         const QString size = QLocale().formattedDataSize(transfer->byteCount, 1, QLocale::DataSizeTraditionalFormat);
-        setLastTransferSummary(fromStd(transfer->direction) + QStringLiteral(" \u00B7 ") + size +
-                               QStringLiteral(" verified"));
+        showTransferSummary(fromStd(transfer->direction) + QStringLiteral(" \u00B7 ") + size +
+                            QStringLiteral(" verified"));
     }
 }
 

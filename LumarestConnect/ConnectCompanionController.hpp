@@ -130,6 +130,9 @@ private:
     void stopService();
     void failSetup(const QString& reason);
     void savePairedDevicesToDisk(const std::vector<PairedPeerRecord>& devices);
+    bool saveFailureShown() const;
+    // Puts a summary on the transfer line unless a failed save holds it.
+    void showTransferSummary(QString summary);
     void handleServerEvent(const ConnectServerEvent& event);
     void handleAlert(const AgentAlertItem& item);
     void countdownTick();

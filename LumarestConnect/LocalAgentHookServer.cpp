@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace lumarest {
 
@@ -167,53 +168,44 @@ void sendIgnoringFailure(POSIXByteTransport& transport, std::string_view text) {
     }
 }
 
-// A request as read, and whether the client may still be sending (the cap
-// cut it short).
-struct ReceivedRequest {
-    std::string bytes;
-    bool cutByCap = false;
-};
-
 // Reads one request: up to the end of its header block, then the body its
 // Content-Length announces, never past the cap or the deadline. Nothing when
 // there is nothing to serve: no bytes, a header block that did not end within
 // the cap or by the deadline, or a request a web page could have sent. A
 // client that ends its stream ends the request where it stopped.
-std::optional<ReceivedRequest> receiveRequest(POSIXByteTransport& transport, Clock::time_point deadline) {
+std::optional<std::string> receiveRequest(POSIXByteTransport& transport, Clock::time_point deadline) {
     constexpr std::size_t cap = LocalAgentHookServer::requestCapBytes;
-    ReceivedRequest request;
-    std::string& bytes = request.bytes;
+    std::string bytes;
     std::optional<std::size_t> expectedSize; // known once the header block has ended
     // One buffer for every read: a client sending a byte at a time costs no
     // allocation per byte.
     Bytes chunk(cap);
     for (;;) {
         if (expectedSize && bytes.size() >= *expectedSize) {
-            return request;
+            return bytes;
         }
         if (bytes.size() >= cap) {
             if (!expectedSize) {
                 log::warn("Agent hook refused a request whose headers do not end within {} bytes", cap);
                 return std::nullopt;
             }
-            request.cutByCap = true;
-            return request;
+            return bytes;
         }
         const Duration remaining = deadline - Clock::now();
         if (remaining <= Duration::zero()) {
-            return expectedSize ? std::optional(std::move(request)) : std::nullopt;
+            return expectedSize ? std::optional(std::move(bytes)) : std::nullopt;
         }
         std::size_t received = 0;
         try {
             received = transport.receiveSome(std::span(chunk).first(cap - bytes.size()), remaining);
         } catch (const TransportError& error) {
             if (error.kind() == TransportError::Kind::timeout) {
-                return expectedSize ? std::optional(std::move(request)) : std::nullopt;
+                return expectedSize ? std::optional(std::move(bytes)) : std::nullopt;
             }
             if (bytes.empty() || (!expectedSize && inspectHead(bytes).mayComeFromAWebPage)) {
                 return std::nullopt;
             }
-            return request;
+            return bytes;
         }
         const std::size_t searchFrom = bytes.size() < blankLine.size() ? 0 : bytes.size() - blankLine.size() + 1;
         bytes.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(received));
@@ -233,21 +225,6 @@ std::optional<ReceivedRequest> receiveRequest(POSIXByteTransport& transport, Clo
     }
 }
 
-// Reads and drops what a client still sends after its answer until it closes
-// or the deadline passes: closing with unread bytes would reset the
-// connection and could take the answer with it.
-void discardRest(POSIXByteTransport& transport, Clock::time_point deadline) {
-    constexpr std::size_t chunkBytes = 65536;
-    Bytes chunk(chunkBytes);
-    try {
-        for (Duration remaining = deadline - Clock::now(); remaining > Duration::zero();
-             remaining = deadline - Clock::now()) {
-            (void)transport.receiveSome(chunk, remaining);
-        }
-    } catch (const TransportError&) {
-    }
-}
-
 } // namespace
 
 // The connections being served, one thread each, and the order in which
@@ -258,60 +235,62 @@ public:
 
     // On the listener's accept thread.
     void adopt(std::shared_ptr<POSIXByteTransport> transport) {
+        // A close may wait for its peer (see GracefulClose), so none runs with
+        // the lock held: every other connection needs it to go on.
+        std::vector<std::shared_ptr<POSIXByteTransport>> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            if (!closing_) {
+                evicted = evictForRoom();
+            }
+        }
+        closeEach(evicted);
         std::list<Connection> finished;
+        std::shared_ptr<POSIXByteTransport> refused;
         {
             std::unique_lock lock(mutex_);
-            if (closing_) {
-                transport->close();
-                return;
-            }
-            // The oldest connection still reading makes room: a client with
-            // its request ready is served whatever idle ones do.
-            std::size_t live = 0;
-            for (const Connection& c : open_) {
-                live += c.done || c.evicted ? 0 : 1;
-            }
-            for (auto it = open_.begin(); it != open_.end() && live >= maxConcurrentConnections; ++it) {
-                if (!it->done && !it->evicted && !it->delivering) {
-                    it->evicted = true;
-                    it->transport->close();
-                    --live;
-                }
-            }
             // Closed connections end on their own; up to as many again may be
             // ending while new ones start, and no more, so threads stay bounded.
             changed_.wait(lock, [&] { return running_ < 2 * maxConcurrentConnections || closing_; });
             if (closing_) {
-                transport->close();
-                return;
+                refused = std::move(transport);
+            } else {
+                reapDone(finished);
+                Connection& added = open_.emplace_back();
+                added.transport = std::move(transport);
+                added.deadline = Clock::now() + requestTimeout;
+                ++running_;
+                try {
+                    added.thread = std::thread([this, &added] { serve(added); });
+                } catch (const std::system_error&) {
+                    // No thread to serve it: the connection is dropped.
+                    refused = std::move(added.transport);
+                    open_.pop_back();
+                    --running_;
+                }
             }
-            reapDone(finished);
-            Connection& added = open_.emplace_back();
-            added.transport = std::move(transport);
-            added.deadline = Clock::now() + requestTimeout;
-            ++running_;
-            try {
-                added.thread = std::thread([this, &added] { serve(added); });
-            } catch (const std::system_error&) {
-                // No thread to serve it: the connection is dropped.
-                added.transport->close();
-                open_.pop_back();
-                --running_;
-            }
+        }
+        if (refused) {
+            refused->close();
         }
         joinAll(finished);
     }
 
     // Closes every connection and waits for their threads; no alert goes out afterwards.
     void closeAll() {
+        std::vector<std::shared_ptr<POSIXByteTransport>> open;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            for (const Connection& c : open_) {
+                open.push_back(c.transport);
+            }
+            changed_.notify_all();
+        }
+        closeEach(open);
         std::list<Connection> finished;
         {
             std::unique_lock lock(mutex_);
-            closing_ = true;
-            for (Connection& c : open_) {
-                c.transport->close();
-            }
-            changed_.notify_all();
             changed_.wait(lock, [&] { return running_ == 0; });
             finished.splice(finished.end(), open_);
         }
@@ -332,13 +311,13 @@ private:
     void serve(Connection& connection) {
         POSIXByteTransport& transport = *connection.transport;
         if (const auto request = receiveRequest(transport, connection.deadline)) {
-            if (deliver(connection, alertFromRequest(text::sanitizeUtf8(request->bytes)))) {
+            if (deliver(connection, alertFromRequest(text::sanitizeUtf8(*request)))) {
                 sendIgnoringFailure(transport, reply);
-                if (request->cutByCap) {
-                    discardRest(transport, connection.deadline);
-                }
             }
         }
+        // The client of a request cut by the cap may still be sending: the
+        // close reads and drops the rest while the answer goes out, so no
+        // reset takes the answer with it.
         transport.close();
         std::lock_guard lock(mutex_);
         connection.done = true;
@@ -370,6 +349,31 @@ private:
         ++servingTicket_;
         changed_.notify_all();
         return true;
+    }
+
+    // With mutex_ held: marks the oldest connections still reading as
+    // evicted until a new one fits, and hands their transports out to be
+    // closed. A client with its request ready is served whatever idle ones do.
+    std::vector<std::shared_ptr<POSIXByteTransport>> evictForRoom() {
+        std::vector<std::shared_ptr<POSIXByteTransport>> evicted;
+        std::size_t live = 0;
+        for (const Connection& c : open_) {
+            live += c.done || c.evicted ? 0 : 1;
+        }
+        for (auto it = open_.begin(); it != open_.end() && live >= maxConcurrentConnections; ++it) {
+            if (!it->done && !it->evicted && !it->delivering) {
+                it->evicted = true;
+                evicted.push_back(it->transport);
+                --live;
+            }
+        }
+        return evicted;
+    }
+
+    static void closeEach(const std::vector<std::shared_ptr<POSIXByteTransport>>& transports) {
+        for (const auto& transport : transports) {
+            transport->close();
+        }
     }
 
     // With mutex_ held: moves the finished connections out, to be joined without it.

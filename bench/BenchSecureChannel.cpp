@@ -9,11 +9,10 @@
 
 #include "ConnectProtocol/SecureSessionChannel.hpp"
 #include "Support/Crypto.hpp"
+#include "Support/ProcessMemory.hpp"
 #include "Transport/LoopbackByteTransport.hpp"
 
 #include <benchmark/benchmark.h>
-
-#include <malloc.h>
 
 #include <chrono>
 #include <memory>
@@ -90,7 +89,7 @@ void channelClipboardSet(benchmark::State& state, bool fresh) {
             state.PauseTiming();
             channels = {};
             message.reset();
-            ::malloc_trim(0);
+            memory::releaseFree();
             channels = makeChannels();
             message = std::make_unique<CompanionMessage>(setRequest(text));
             state.ResumeTiming();

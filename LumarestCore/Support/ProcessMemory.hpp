@@ -8,7 +8,9 @@ namespace lumarest::memory {
 // large clipboard text would leave that much resident after it ends.
 void useOneHeapForAllThreads() noexcept;
 
-// Hands memory the allocator holds free back to the system.
+// Hands memory the allocator holds free back to the system, one call at a
+// time. Both do nothing where malloc is not glibc's (another C library, a
+// sanitizer build).
 void releaseFree() noexcept;
 
 } // namespace lumarest::memory

@@ -284,6 +284,13 @@ TEST(ConnectCompanionController, AFailedSaveLeavesThePairedDevicesFileWholeAndSa
         EXPECT_TRUE(log.contains(QString("Could not save paired devices to %1: %2").arg(path, test.reason)))
             << log.toStdString();
 
+        // A clipboard transfer meanwhile leaves the line to the failure: an
+        // alert posted after it shows that its summary has been handled.
+        ControllerFixture::offMain([&] { return device->setRemoteClipboard("copied meanwhile", 10s); });
+        ControllerFixture::postToHook(c.hookPort(), R"({"title":"After","body":"the transfer"})");
+        ASSERT_TRUE(fixture.waitFor([&] { return c.lastAlertSummary() == QString("After: the transfer"); }));
+        EXPECT_EQ(c.lastTransferSummary(), line);
+
         // Once a save succeeds again the line no longer says it failed.
         ASSERT_TRUE(test.recover(disk));
         reconnect();

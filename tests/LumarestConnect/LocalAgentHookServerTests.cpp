@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -102,6 +103,24 @@ std::string post(std::string_view body) { return head(body.size()) + std::string
 
 std::size_t openDescriptorCount() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Whether this process still holds the hook's end of a client's connection.
+bool hookEndIsOpen(int clientFd) {
+    sockaddr_in client{};
+    socklen_t size = sizeof client;
+    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &size) != 0) {
+        return false;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        sockaddr_in peer{};
+        size = sizeof peer;
+        if (::getpeername(std::stoi(entry.path().filename()), reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == client.sin_port) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string repeated(std::string_view piece, std::size_t count) {
@@ -261,6 +280,26 @@ TEST_F(HookTest, AClientThatAsksForContinueGetsIt) {
     ::close(fd);
     ASSERT_EQ(received().size(), 1u);
     EXPECT_EQ(received()[0].body, "for 100 Continue");
+}
+
+TEST_F(HookTest, ARequestCutByTheCapEndsRightAfterItsAnswer) {
+    // The client sends past the cap, then reads to the end before it closes.
+    const auto connected = std::chrono::steady_clock::now();
+    const int fd = connectTo(hook.boundPort());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, post(repeated("x", 20000)));
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(n, 0) << "no clean end: " << std::strerror(errno);
+    // Its end came with the answer, not after the request's time had run out.
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, LocalAgentHookServer::requestTimeout);
+    ::close(fd);
+    EXPECT_EQ(answer, LocalAgentHookServer::reply);
+    EXPECT_EQ(received().size(), 1u);
 }
 
 TEST_F(HookTest, TheTimeLimitCoversTheWholeRequest) {
@@ -430,6 +469,51 @@ TEST(LocalAgentHookServer, AlertsGoOutOneAtATimeInArrivalOrder) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
     EXPECT_EQ(mostInside, 1);
+}
+
+TEST(LocalAgentHookServer, ASlowCloseHoldsUpNoOtherConnection) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inAlert = false, released = false;
+    LocalAgentHookServer hook(0);
+    ASSERT_TRUE(hook.start([&](const AgentAlertItem&) {
+        std::unique_lock lock(mutex);
+        inAlert = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    }));
+    const std::uint16_t port = hook.boundPort();
+    // Had 100 Continue, then neither reads nor closes: closing its
+    // connection waits for it (see GracefulClose).
+    const int slow = connectTo(port);
+    ASSERT_GE(slow, 0);
+    const std::string body = R"({"title":"slow"})";
+    sendAll(slow, head(body.size(), "Expect: 100-continue\r\n"));
+    std::string interim(LocalAgentHookServer::continueReply.size(), '\0');
+    ASSERT_EQ(::recv(slow, interim.data(), interim.size(), MSG_WAITALL), static_cast<ssize_t>(interim.size()));
+    sendAll(slow, body);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inAlert; }));
+    }
+    // Stopping while its alert goes out closes it; the client sees the end
+    // when that close begins.
+    auto stopped = std::async(std::launch::async, [&] { hook.stop(); });
+    char byte;
+    EXPECT_EQ(::recv(slow, &byte, 1, 0), 0);
+    // A client arriving meanwhile is turned away without waiting for that close.
+    const int late = connectTo(port);
+    ASSERT_GE(late, 0);
+    EXPECT_EQ(::recv(late, &byte, 1, 0), 0);
+    EXPECT_TRUE(hookEndIsOpen(slow)) << "the late client was turned away only after the slow close ended";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    stopped.get();
+    ::close(late);
+    ::close(slow);
 }
 
 // Real HTTP clients, each run as its own program against the hook.
