@@ -26,8 +26,11 @@ constexpr Handled handledSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, 
 // Made once and never closed: a handler running on another thread as the
 // object goes must not write into a descriptor that has been reused.
 int pipeEnds[2] = {-1, -1};
+// What the handler reads: set before it is installed, on another thread.
+std::atomic<int> writeEnd{-1};
 std::atomic<bool> quitAsked{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the handler may only touch lock-free atomics");
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the handler may only touch lock-free atomics");
 
 // Async-signal-safe calls only.
 extern "C" void onQuitSignal(int number) {
@@ -45,7 +48,7 @@ extern "C" void onQuitSignal(int number) {
         return;
     }
     const auto byte = static_cast<unsigned char>(number);
-    [[maybe_unused]] const ssize_t written = ::write(pipeEnds[1], &byte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(writeEnd.load(std::memory_order_acquire), &byte, 1);
     errno = savedErrno;
 }
 
@@ -77,6 +80,7 @@ QuitSignals::QuitSignals() {
                   std::strerror(errno));
         return;
     }
+    writeEnd.store(pipeEnds[1], std::memory_order_release);
     notifier_ = std::make_unique<QSocketNotifier>(pipeEnds[0], QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [] {
         unsigned char byte = 0;

@@ -20,7 +20,16 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
+
+namespace lumarest {
+// Readable answers in failure messages.
+inline void PrintTo(BusAnswer answer, std::ostream* out) {
+    *out << (answer == BusAnswer::greeted ? "greeted" : answer == BusAnswer::silent ? "silent" : "nothingListens");
+}
+} // namespace lumarest
 
 using namespace lumarest;
 using lumarest::testing::ScopedEnvironment;
@@ -135,12 +144,12 @@ TEST(BusProbe, OnlyASilentSessionBusIsReplaced) {
     for (const auto& c : cases) {
         const ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", c.address);
         EXPECT_EQ(checkSessionBus(300ms), c.answer) << c.name;
-        const QString now = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+        const std::string now = qgetenv("DBUS_SESSION_BUS_ADDRESS").toStdString();
         if (c.answer == BusAnswer::silent) {
-            EXPECT_NE(now, c.address) << c.name << ": the silent bus is still the process's session bus";
-            EXPECT_EQ(probeBus(now, 300ms), BusAnswer::nothingListens) << c.name << ": " << now.toStdString();
+            EXPECT_NE(now, c.address.toStdString()) << c.name << ": the silent bus is still the process's session bus";
+            EXPECT_EQ(probeBus(QString::fromStdString(now), 300ms), BusAnswer::nothingListens) << c.name << ": " << now;
         } else {
-            EXPECT_EQ(now, c.address) << c.name << ": the environment was changed";
+            EXPECT_EQ(now, c.address.toStdString()) << c.name << ": the environment was changed";
         }
     }
     ::close(leftBehind);
