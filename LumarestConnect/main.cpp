@@ -1,5 +1,7 @@
 #include "LumarestConnect/LumarestConnectApp.hpp"
 #include "LumarestConnect/MainThread.hpp"
+#include "LumarestConnect/Platform/BusProbe.hpp"
+#include "LumarestConnect/Platform/QuitSignals.hpp"
 #include "LumarestConnect/Platform/SingleInstance.hpp"
 #include "Support/Log.hpp"
 #include "Support/ProcessMemory.hpp"
@@ -25,9 +27,13 @@ std::optional<std::uint16_t> portFromEnvironment(const char* name) {
 
 int main(int argc, char** argv) {
     lumarest::memory::useOneHeapForAllThreads();
+    // Before any thread exists: it may change the environment.
+    const lumarest::BusAnswer sessionBus = lumarest::checkSessionBus();
     QApplication app(argc, argv);
     // Closed when main returns, before the application object goes.
     lumarest::MainThreadGate gate(app);
+    // Outlives the service, so a second signal still ends a slow stop.
+    lumarest::QuitSignals quitSignals;
     QApplication::setApplicationName(QStringLiteral("LumarestConnect"));
     QApplication::setOrganizationName(QStringLiteral("Lumarest"));
     QApplication::setOrganizationDomain(QStringLiteral("lumarest.app"));
@@ -36,7 +42,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     lumarest::SingleInstance instance;
-    switch (instance.claim()) {
+    switch (instance.claim(sessionBus)) {
     case lumarest::SingleInstance::Claim::shownOther:
         std::printf("Lumarest Connect is already running; its window has been brought up.\n");
         return 0;

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ namespace {
 
 // The longest greeting line a bus daemon is expected to send.
 constexpr std::size_t maxGreetingLength = 512;
+// Where the process looks for its session bus once the real one stayed
+// silent: a path that cannot exist, so every later connection fails at once.
+constexpr const char* unreachableBusAddress = "unix:path=/dev/null/no-session-bus";
 // Where libdbus looks for the system bus when the environment names none.
 constexpr const char* defaultSystemBusAddress = "unix:path=/var/run/dbus/system_bus_socket";
 
@@ -54,20 +58,26 @@ std::optional<std::pair<sockaddr_un, socklen_t>> unixSocketAddress(const QString
 
 } // namespace
 
-bool busAnswers(const QString& busAddress, std::chrono::milliseconds timeout) {
+BusAnswer probeBus(const QString& busAddress, std::chrono::milliseconds timeout) {
+    if (busAddress.isEmpty())
+        return BusAnswer::nothingListens;
     const auto target = unixSocketAddress(busAddress);
     if (!target)
-        return true;
+        return BusAnswer::greeted;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-        return false;
-    bool answered = false;
+        return BusAnswer::silent; // nothing checked: Qt is not let near it
+    BusAnswer answer = BusAnswer::nothingListens;
     const Deadline deadline = deadlineAfter(timeout);
     const std::string hello =
         std::string(1, '\0') + "AUTH EXTERNAL " + QByteArray::number(::getuid()).toHex().toStdString() + "\r\n";
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target->first), target->second) == 0 &&
-        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target->first), target->second) != 0) {
+        // A full backlog: a daemon is there but does not accept.
+        if (errno == EAGAIN)
+            answer = BusAnswer::silent;
+    } else if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
         std::string line;
+        answer = BusAnswer::silent;
         while (line.size() < maxGreetingLength && line.find("\r\n") == std::string::npos) {
             pollfd entry{fd, POLLIN, 0};
             const auto left = remainingUntil(deadline).value_or(Duration::zero());
@@ -81,15 +91,18 @@ bool busAnswers(const QString& busAddress, std::chrono::milliseconds timeout) {
             const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
             if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
-            if (got <= 0)
+            if (got <= 0) {
+                answer = BusAnswer::nothingListens; // hung up: a connection fails at once
                 break;
+            }
             line.append(buffer, static_cast<std::size_t>(got));
         }
         // Any answer will do: the daemon is there, and Qt's own greeting settles the rest.
-        answered = line.find("\r\n") != std::string::npos;
+        if (line.find("\r\n") != std::string::npos)
+            answer = BusAnswer::greeted;
     }
     ::close(fd);
-    return answered;
+    return answer;
 }
 
 QString systemBusAddress() {
@@ -106,6 +119,13 @@ QString sessionBusAddress() {
         return {};
     const QString socket = runtime + QLatin1String("/bus");
     return QFileInfo(socket).exists() ? QStringLiteral("unix:path=") + socket : QString();
+}
+
+BusAnswer checkSessionBus(std::chrono::milliseconds timeout) {
+    const BusAnswer answer = probeBus(sessionBusAddress(), timeout);
+    if (answer == BusAnswer::silent)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", unreachableBusAddress, 1);
+    return answer;
 }
 
 } // namespace lumarest

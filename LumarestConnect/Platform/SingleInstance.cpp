@@ -1,7 +1,5 @@
 #include "LumarestConnect/Platform/SingleInstance.hpp"
 
-#include "LumarestConnect/Platform/BusProbe.hpp"
-
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -12,23 +10,15 @@ namespace lumarest {
 namespace {
 // Owning the name, or finding its owner gone before it answered and trying again.
 constexpr int claimAttempts = 2;
-// How long the session bus daemon has to greet before it counts as absent.
-constexpr auto sessionBusGreetingTimeout = std::chrono::seconds(2);
-// Where the process looks for its session bus once the real one stayed
-// silent: a path that cannot exist, so every later connection fails at once.
-constexpr const char* unreachableBusAddress = "unix:path=/dev/null/no-session-bus";
 } // namespace
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
-SingleInstance::Claim SingleInstance::claim() {
+SingleInstance::Claim SingleInstance::claim(BusAnswer sessionBus) {
     // Qt waits for a bus connection without a limit, holding the caller and
-    // every other bus user of the process: a daemon that does not greet in
-    // time is left alone for the life of this process, by Qt's own users too.
-    if (!busAnswers(sessionBusAddress(), sessionBusGreetingTimeout)) {
-        qputenv("DBUS_SESSION_BUS_ADDRESS", unreachableBusAddress);
+    // every other bus user of the process.
+    if (sessionBus == BusAnswer::silent)
         return Claim::silentBus;
-    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return Claim::noBus;

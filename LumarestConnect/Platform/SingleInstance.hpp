@@ -7,6 +7,8 @@
 // within two seconds, every launch runs on its own (a second one then finds
 // the companion port taken). Main thread only.
 
+#include "LumarestConnect/Platform/BusProbe.hpp"
+
 #include <QObject>
 #include <QString>
 
@@ -32,7 +34,8 @@ public:
     };
 
     explicit SingleInstance(QObject* parent = nullptr);
-    Claim claim();
+    // Takes what checkSessionBus() found before the application object was made.
+    Claim claim(BusAnswer sessionBus);
     // Why the last claim() failed, for the message.
     const QString& failure() const { return failure_; }
 

@@ -176,6 +176,9 @@ TEST_F(ApplicationProcesses, WithoutASessionBusACopyFindingThePortTakenEnds) {
     QProcess& first = start(environment(noBus));
     const QString port = listeningPort();
     ASSERT_FALSE(port.isEmpty()) << log.toStdString();
+    // Nothing listens at the address: no bus, not a silent one to be left alone.
+    EXPECT_TRUE(log.contains("No session bus: running without the single-instance check")) << log.toStdString();
+    EXPECT_FALSE(log.contains("The session bus did not answer")) << log.toStdString();
 
     QProcessEnvironment env = environment(noBus);
     env.insert("LUMAREST_PORT", port);
@@ -341,6 +344,43 @@ TEST_F(ApplicationProcesses, AStoppedSessionBusIsLeftAloneAfterTwoSeconds) {
     stopProcess(app);
     ::kill(daemon, SIGCONT);
     stopProcess(busDaemon);
+}
+
+// A logout, `systemctl --user stop` or Ctrl-C: the service stops in order, as
+// at Quit, and the process ends with status 0.
+TEST_F(ApplicationProcesses, ASignalQuitsAsQuitDoes) {
+    const struct {
+        int number;
+        const char* name;
+    } signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& signal : signals) {
+        log.clear();
+        QProcess& app = start(environment(bus->address()));
+        ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), signal.number), 0);
+        EXPECT_TRUE(app.waitForFinished(60000)) << signal.name << ": hung at quit";
+        log += app.readAllStandardError();
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << signal.name << ": ended by the signal\n"
+                                                          << log.toStdString();
+        EXPECT_EQ(app.exitCode(), 0) << signal.name << "\n" << log.toStdString();
+        EXPECT_TRUE(log.contains(QByteArray("Quitting on ") + signal.name)) << log.toStdString();
+        EXPECT_FALSE(log.contains("Sanitizer")) << log.toStdString();
+    }
+}
+
+// A second signal while the first one's stop runs ends the process at once.
+// The process is held stopped while both arrive, so the second always comes
+// before the stop can have ended.
+TEST_F(ApplicationProcesses, ASecondSignalWhileQuittingEndsTheProcess) {
+    QProcess& app = start(environment(bus->address()));
+    const auto pid = static_cast<pid_t>(app.processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(app.waitForFinished(60000)) << "the second signal did not end it";
+    log += app.readAllStandardError();
+    EXPECT_EQ(app.exitStatus(), QProcess::CrashExit) << log.toStdString();
+    EXPECT_TRUE(log.contains("a second signal while quitting")) << log.toStdString();
 }
 
 TEST(LumarestConnectApp, ClosingTheWindowHidesItAndActivateShowsItAgain) {

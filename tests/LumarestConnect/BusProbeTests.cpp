@@ -3,6 +3,8 @@
 
 #include "LumarestConnect/Platform/BusProbe.hpp"
 
+#include "TestSupport/ScopedEnvironment.hpp"
+
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,9 +20,19 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
 
+namespace lumarest {
+// Readable answers in failure messages.
+inline void PrintTo(BusAnswer answer, std::ostream* out) {
+    *out << (answer == BusAnswer::greeted ? "greeted" : answer == BusAnswer::silent ? "silent" : "nothingListens");
+}
+} // namespace lumarest
+
 using namespace lumarest;
+using lumarest::testing::ScopedEnvironment;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,6 +44,23 @@ struct Case {
     std::optional<std::chrono::milliseconds> greetAfter;
     bool answers;
 };
+
+// A unix socket bound at the path, listening or not; -1 when that fails.
+int unixSocket(const QByteArray& path, bool listening) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (static_cast<std::size_t>(path.size()) >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd, 4) != 0)) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 } // namespace
 
@@ -52,13 +81,8 @@ TEST(BusProbe, SignalsDoNotCutTheWaitShort) {
     for (const Case& c : cases) {
         QTemporaryDir folder;
         const QByteArray path = folder.filePath("bus").toUtf8();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int listener = unixSocket(path, true);
         ASSERT_GE(listener, 0);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
 
         std::promise<pthread_t> waiterThread;
         std::atomic<bool> done{false};
@@ -91,4 +115,43 @@ TEST(BusProbe, SignalsDoNotCutTheWaitShort) {
         ::close(listener);
     }
     ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// What the session bus check finds before the application object is made.
+// Only a daemon that takes the connection and never greets is left alone
+// through the environment; an address where nothing listens fails at once
+// by itself and is left as it is.
+TEST(BusProbe, OnlyASilentSessionBusIsReplaced) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // A socket file left behind by a daemon that is gone: connecting is refused.
+    const int leftBehind = unixSocket(folder.filePath("left-behind").toUtf8(), false);
+    const int neverGreets = unixSocket(folder.filePath("never-greets").toUtf8(), true);
+    ASSERT_GE(leftBehind, 0);
+    ASSERT_GE(neverGreets, 0);
+
+    const struct {
+        const char* name;
+        QString address; // DBUS_SESSION_BUS_ADDRESS; empty counts as unset, and XDG_RUNTIME_DIR has no bus socket
+        BusAnswer answer;
+    } cases[] = {
+        {"no address", QString(), BusAnswer::nothingListens},
+        {"no such socket", "unix:path=" + folder.filePath("missing"), BusAnswer::nothingListens},
+        {"a socket file nobody listens on", "unix:path=" + folder.filePath("left-behind"), BusAnswer::nothingListens},
+        {"a listening socket that never greets", "unix:path=" + folder.filePath("never-greets"), BusAnswer::silent},
+    };
+    const ScopedEnvironment runtime("XDG_RUNTIME_DIR", folder.path());
+    for (const auto& c : cases) {
+        const ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", c.address);
+        EXPECT_EQ(checkSessionBus(300ms), c.answer) << c.name;
+        const std::string now = qgetenv("DBUS_SESSION_BUS_ADDRESS").toStdString();
+        if (c.answer == BusAnswer::silent) {
+            EXPECT_NE(now, c.address.toStdString()) << c.name << ": the silent bus is still the process's session bus";
+            EXPECT_EQ(probeBus(QString::fromStdString(now), 300ms), BusAnswer::nothingListens) << c.name << ": " << now;
+        } else {
+            EXPECT_EQ(now, c.address.toStdString()) << c.name << ": the environment was changed";
+        }
+    }
+    ::close(leftBehind);
+    ::close(neverGreets);
 }

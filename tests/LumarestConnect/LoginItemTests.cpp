@@ -1,5 +1,7 @@
 #include "LumarestConnect/Platform/LoginItem.hpp"
 
+#include "TestSupport/ScopedEnvironment.hpp"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,29 +13,9 @@
 #include <string>
 
 using namespace lumarest;
+using lumarest::testing::ScopedEnvironment;
 
 namespace {
-
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const QString& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        setenv(name, value.toUtf8().constData(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 QByteArray readFile(const QString& path) {
     QFile file(path);
