@@ -235,8 +235,8 @@ public:
 
     // On the listener's accept thread.
     void adopt(std::shared_ptr<POSIXByteTransport> transport) {
-        // A close may wait for its peer (see GracefulClose), so none runs with
-        // the lock held: every other connection needs it to go on.
+        // Evicted connections are only woken, outside the lock every other
+        // connection needs: each one's own thread waits for its close.
         std::vector<std::shared_ptr<POSIXByteTransport>> evicted;
         {
             std::lock_guard lock(mutex_);
@@ -244,7 +244,7 @@ public:
                 evicted = evictForRoom();
             }
         }
-        closeEach(evicted);
+        interruptEach(evicted);
         std::list<Connection> finished;
         std::shared_ptr<POSIXByteTransport> refused;
         {
@@ -271,12 +271,13 @@ public:
             }
         }
         if (refused) {
-            refused->close();
+            refused->close(); // it sent nothing: gone at once
         }
         joinAll(finished);
     }
 
-    // Closes every connection and waits for their threads; no alert goes out afterwards.
+    // Ends every connection and waits for their threads, whose closing waits
+    // run side by side; no alert goes out afterwards.
     void closeAll() {
         std::vector<std::shared_ptr<POSIXByteTransport>> open;
         {
@@ -287,7 +288,7 @@ public:
             }
             changed_.notify_all();
         }
-        closeEach(open);
+        interruptEach(open);
         std::list<Connection> finished;
         {
             std::unique_lock lock(mutex_);
@@ -370,9 +371,9 @@ private:
         return evicted;
     }
 
-    static void closeEach(const std::vector<std::shared_ptr<POSIXByteTransport>>& transports) {
+    static void interruptEach(const std::vector<std::shared_ptr<POSIXByteTransport>>& transports) {
         for (const auto& transport : transports) {
-            transport->close();
+            transport->interrupt();
         }
     }
 
