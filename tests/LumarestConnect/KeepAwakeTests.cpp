@@ -382,6 +382,7 @@ TEST_F(KeepAwakeWithPortal, AHungPortalHoldsNothingUp) {
 
     // A take in flight is not started twice.
     keepAwake.update(KeepAwakeMode::alwaysOn, true);
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return !portal->calls().empty(); }));
     EXPECT_EQ(portal->calls().size(), 1u);
     EXPECT_EQ(login1->inhibitorsTaken(), 1);
 
@@ -432,7 +433,8 @@ TEST_F(KeepAwakeWithPortal, AHungPortalDelaysNoDeviceRequest) {
     ControllerFixture::offMain([&] { return device->getRemoteClipboard(std::nullopt, 100, std::chrono::seconds(10)); });
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "the request waited for the portal";
     EXPECT_TRUE(ControllerFixture::waitFor([&] { return c.connectedDeviceCount() == 1; }));
-    EXPECT_GE(portal->calls().size(), 1u);
+    // The call reaches the stand-in on the bus's own time.
+    EXPECT_TRUE(ControllerFixture::waitFor([&] { return !portal->calls().empty(); }));
     EXPECT_FALSE(c.isKeepAwakeActive());
     portal->answerHeld();
 }
