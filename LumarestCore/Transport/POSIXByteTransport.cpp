@@ -31,10 +31,10 @@ void setIntOption(int fd, int level, int name, int value) {
 }
 
 // Waits until the socket is readable; false when a signal cut the wait short.
-// A write to wakeFD (when there is one) ends the wait as a close.
+// A write to wakeFD ends the wait as a close.
 bool awaitReadable(int fd, int wakeFD, int waitMilliseconds) {
     pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
-    const int ready = ::poll(watched, wakeFD >= 0 ? 2 : 1, waitMilliseconds);
+    const int ready = ::poll(watched, 2, waitMilliseconds);
     if (ready == 0)
         throw TransportError::timeout();
     if (ready < 0) {
@@ -103,19 +103,16 @@ private:
 // a close() meanwhile only shuts the socket down, and the last user closes it.
 class POSIXByteTransport::FDUse {
 public:
-    // receiving: the use may wait in poll or recv (only a shutdown of the read
-    // side wakes it when there is no wake descriptor).
-    explicit FDUse(POSIXByteTransport& owner, bool receiving = false) : owner_(owner), receiving_(receiving) {
+    explicit FDUse(POSIXByteTransport& owner) : owner_(owner) {
         std::lock_guard lock(owner_.fdMutex_);
         if (owner_.fd_ >= 0) {
             fd_ = owner_.fd_;
             ++owner_.fdUsers_;
-            owner_.receivers_ += receiving_ ? 1 : 0;
         }
     }
     ~FDUse() {
         if (fd_ >= 0)
-            owner_.leave(true, receiving_, true);
+            owner_.leave(true, true);
     }
     FDUse(const FDUse&) = delete;
     FDUse& operator=(const FDUse&) = delete;
@@ -124,20 +121,17 @@ public:
 
 private:
     POSIXByteTransport& owner_;
-    bool receiving_;
     int fd_ = -1;
 };
 
-void POSIXByteTransport::leave(bool wasUser, bool receiving, bool mayRelease) noexcept {
+void POSIXByteTransport::leave(bool wasUser, bool mayRelease) noexcept {
     int toClose = -1;
     int wakeToClose = -1;
     ContinuousClock::time_point closedAt;
     {
         std::lock_guard lock(fdMutex_);
-        if (wasUser) {
+        if (wasUser)
             --fdUsers_;
-            receivers_ -= receiving ? 1 : 0;
-        }
         if (mayRelease && fd_ < 0 && fdUsers_ == 0 && ownedFD_ >= 0) {
             toClose = std::exchange(ownedFD_, -1);
             wakeToClose = std::exchange(wakeFD_, -1);
@@ -154,6 +148,11 @@ void POSIXByteTransport::leave(bool wasUser, bool receiving, bool mayRelease) no
 
 POSIXByteTransport::POSIXByteTransport(int fileDescriptor)
     : fd_(fileDescriptor), ownedFD_(fileDescriptor), wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wakeFD_ < 0) {
+        const int error = errno;
+        ::close(fileDescriptor);
+        throw TransportError::systemCallFailed("eventfd", error);
+    }
     auto peer = describePeer(fileDescriptor);
     peerHost_ = std::move(peer.host);
     peerAddress_ = std::move(peer.address);
@@ -163,10 +162,10 @@ POSIXByteTransport::POSIXByteTransport(int fileDescriptor)
 
 POSIXByteTransport::~POSIXByteTransport() {
     // Never closed (or only interrupted): release the socket without waiting.
-    if (ownedFD_ >= 0)
+    if (ownedFD_ >= 0) {
         ::close(ownedFD_);
-    if (wakeFD_ >= 0)
         ::close(wakeFD_);
+    }
 }
 
 int POSIXByteTransport::pollWaitMilliseconds(OptionalDuration timeout) noexcept {
@@ -247,7 +246,7 @@ void POSIXByteTransport::dropBuffered(std::size_t count) {
 
 std::optional<Bytes> POSIXByteTransport::readMore(int waitMilliseconds, Bytes& scratch, std::uint64_t wanted) {
     for (;;) {
-        FDUse use(*this, true);
+        FDUse use(*this);
         if (use.fd() < 0)
             throw TransportError::connectionClosed();
         if (!awaitReadable(use.fd(), wakeFD_, waitMilliseconds))
@@ -331,7 +330,7 @@ std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, Option
     }
     // Try the socket first: a stream in full flow needs no poll per read.
     for (;;) {
-        FDUse use(*this, true);
+        FDUse use(*this);
         if (use.fd() < 0)
             throw TransportError::connectionClosed();
         const ssize_t n = ::recv(use.fd(), into.data(), into.size(), MSG_DONTWAIT);
@@ -350,7 +349,6 @@ std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, Option
 
 bool POSIXByteTransport::beginClosing() noexcept {
     int fd;
-    bool shutReading = false;
     {
         std::lock_guard lock(fdMutex_);
         fd = fd_;
@@ -358,32 +356,29 @@ bool POSIXByteTransport::beginClosing() noexcept {
             return false;
         fd_ = -1;
         closedAt_ = ContinuousClock::now();
-        shutReading = wakeFD_ < 0 && receivers_ > 0;
         ++fdUsers_; // this call is a user until its shutdown is done
     }
     // The end of the stream follows the bytes already sent, and a send blocked
     // on a full socket fails. A receive waiting on another thread is woken
-    // through the wake descriptor; the read side is shut for it only when
-    // there is none: bytes that reach a socket whose read side is shut make
-    // the kernel reset the connection, and its end can no longer be told from
-    // the peer's. The descriptor stays open until the last user lets go of it.
-    ::shutdown(fd, shutReading ? SHUT_RDWR : SHUT_WR);
-    if (wakeFD_ >= 0) {
-        const std::uint64_t one = 1;
-        (void)!::write(wakeFD_, &one, sizeof one);
-    }
+    // through the wake descriptor, never by shutting the read side: bytes that
+    // reach a socket whose read side is shut make the kernel reset the
+    // connection, and its end could no longer be told from the peer's. The
+    // descriptors stay open until the last user lets go of them.
+    ::shutdown(fd, SHUT_WR);
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFD_, &one, sizeof one);
     return true;
 }
 
 void POSIXByteTransport::close() noexcept {
     // After an interrupt() the release is this call's, unless a call still uses the socket.
     const bool began = beginClosing();
-    leave(began, false, true);
+    leave(began, true);
 }
 
 void POSIXByteTransport::interrupt() noexcept {
     if (beginClosing())
-        leave(true, false, false);
+        leave(true, false);
 }
 
 } // namespace lumarest

@@ -26,6 +26,8 @@ namespace lumarest {
 // never the thread of interrupt(), which leaves the release to a later close().
 class POSIXByteTransport final : public RemoteByteTransport {
 public:
+    // Throws TransportError (systemCallFailed) when the wake descriptor cannot
+    // be made; the socket is then closed.
     explicit POSIXByteTransport(int fileDescriptor);
     ~POSIXByteTransport() override;
 
@@ -62,7 +64,7 @@ private:
     // Ends a use of the descriptor (wasUser); the last one after the close
     // began lets the peer take what was sent and releases the socket, unless
     // mayRelease is false.
-    void leave(bool wasUser, bool receiving, bool mayRelease) noexcept;
+    void leave(bool wasUser, bool mayRelease) noexcept;
 
     // With the io turn held and fd in use: a request for more than a read
     // chunk beyond the buffered bytes.
@@ -78,13 +80,11 @@ private:
 
     // fdMutex_ guards the descriptor fields and nothing else.
     std::mutex fdMutex_;
-    int fd_;           // -1 once closed
-    int ownedFD_;      // the descriptor until it is finally released
-    int fdUsers_{0};   // threads between taking fd_ and finishing their socket call
-    int receivers_{0}; // of them, receives (which may wait in poll)
+    int fd_;         // -1 once closed
+    int ownedFD_;    // the descriptor until it is finally released
+    int fdUsers_{0}; // threads between taking fd_ and finishing their socket call
     ContinuousClock::time_point closedAt_;
-    // Readable once the close began; -1 when no eventfd could be made. Read
-    // by users, closed with the socket.
+    // Readable once the close began; read by users, closed with the socket.
     int wakeFD_;
 
     std::atomic<bool> sentData_{false}; // some bytes went out: a close waits for the peer to take them

@@ -158,11 +158,11 @@ void POSIXTCPListener::acceptLoop(const std::shared_ptr<AcceptState>& state) {
                     (void)::poll(&watched[1], 1, kAcceptRetryPauseMilliseconds);
                 break;
             }
-            auto transport = std::make_shared<POSIXByteTransport>(fd);
             try {
-                state->onAccept(std::move(transport));
+                state->onAccept(std::make_shared<POSIXByteTransport>(fd));
             } catch (...) {
-                // A handler that cannot take the connection drops it; listening goes on.
+                // A connection that cannot be made a transport, or that the
+                // handler cannot take, is dropped; listening goes on.
             }
         }
     }
