@@ -496,8 +496,8 @@ TEST(LocalAgentHookServer, ASlowCloseHoldsUpNoOtherConnection) {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return inAlert; }));
     }
-    // Stopping while its alert goes out closes it; the client sees the end
-    // when that close begins.
+    // Stopping while its alert goes out ends it: the client sees the end at
+    // once, and its connection's thread closes it once the alert is out.
     auto stopped = std::async(std::launch::async, [&] { hook.stop(); });
     char byte;
     EXPECT_EQ(::recv(slow, &byte, 1, 0), 0);
