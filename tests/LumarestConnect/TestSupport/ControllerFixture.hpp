@@ -88,8 +88,7 @@ public:
 
     // A connected loopback TCP socket (-1 when nothing listens).
     static int connectLoopback(std::uint16_t port);
-    std::shared_ptr<RemoteByteTransport> connectTcp(std::uint16_t port) const;
-    static std::shared_ptr<RemoteByteTransport> connectedTransport(std::uint16_t port);
+    static std::shared_ptr<RemoteByteTransport> connectTcp(std::uint16_t port);
     // Posts a JSON body to the hook the way curl does and returns the whole reply.
     static std::string postToHook(std::uint16_t port, const std::string& body);
     // A new device identity that pairs with the code and stays connected.
