@@ -51,9 +51,9 @@ ControllerFixture::ControllerFixture(Settings settings) : settings_(std::move(se
     // private one, or none at all, never the machine's.
     std::string whyNot;
     if (PrivateSystemBus::shared(whyNot) == nullptr)
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumarest-test-bus");
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", noBus);
     if (PrivateSystemBus::sharedSession(whyNot) == nullptr)
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumarest-test-bus");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", noBus);
     if (!home_.isValid())
         throw std::runtime_error("no temporary folder");
     const QString folders[3] = {home_.path(), home_.filePath("data"), home_.filePath("config")};

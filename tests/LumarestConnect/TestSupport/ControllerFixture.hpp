@@ -28,6 +28,9 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace lumarest::testing {
 
+// A bus address where nothing listens: no desktop service takes part.
+inline constexpr const char* noBus = "unix:path=/nonexistent/lumarest-test-bus";
+
 // Never trusted; counts how often the user was asked.
 class UntrustedAccessibility : public AccessibilityInterface {
 public:
