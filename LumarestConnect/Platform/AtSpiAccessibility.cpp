@@ -388,9 +388,12 @@ struct AtSpiAccessibility::Shared {
             retry->start();
         const bool nowTrusted = trusted();
         // Focus may have moved unseen before the connection or the registration.
-        if (nowTrusted && (!wasTrusted || connected || registered))
+        const bool freshLook = nowTrusted && (!wasTrusted || connected || registered);
+        if (freshLook)
             unansweredSearches = 0;
-        if (nowTrusted && (!wasTrusted || connected || registered || std::exchange(searchDue, false)))
+        // A search made now also serves a retry that was due.
+        const bool retryDue = std::exchange(searchDue, false);
+        if (freshLook || (nowTrusted && retryDue))
             QMetaObject::invokeMethod(tracker, &AtSpiTracker::searchFocus, Qt::QueuedConnection);
         if (nowTrusted != wasTrusted && notify)
             notify();

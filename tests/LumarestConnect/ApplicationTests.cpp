@@ -38,7 +38,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* listeningLine = "Companion service listening on port ";
-constexpr const char* noBus = "unix:path=/nonexistent/lumarest-test-bus";
 // The stalls the tests below look for are a desktop service's own timeout,
 // seconds long. The usual pace is measured in the same run against services
 // that answer (on a loaded machine it reaches a second), and a stall is what

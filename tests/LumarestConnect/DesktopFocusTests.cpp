@@ -28,7 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -596,7 +598,12 @@ TEST(DesktopFocus, ApplicationsThatNeverAnswerKeepTheSearchToItsBudget) {
     ASSERT_TRUE(waitUntil([&] { return !desktop.callTimes().empty(); })) << "the search never began";
     // The search is over once no call has come for a while.
     ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() - desktop.callTimes().back() > 1s; }, 60s));
-    const auto times = desktop.callTimes();
+    auto times = desktop.callTimes();
+    // A search that met silent calls is made again a few seconds later: the
+    // first one ends at the first pause, however late this thread looked.
+    const auto pause = std::adjacent_find(times.begin(), times.end(), [](auto a, auto b) { return b - a > 1s; });
+    if (pause != times.end())
+        times.erase(std::next(pause), times.end());
     EXPECT_LT(times.back() - times.front(), 6s) << times.size() << " calls";
 }
 

@@ -138,8 +138,8 @@ QProcessEnvironment roleEnvironment(const char* role) {
     environment.insert(childHelperVariable, role);
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     // No desktop services: nothing but the process itself takes part.
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumarest-test-bus");
-    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumarest-test-bus");
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", noBus);
+    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", noBus);
     return environment;
 }
 

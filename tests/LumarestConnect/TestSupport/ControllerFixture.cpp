@@ -51,9 +51,9 @@ ControllerFixture::ControllerFixture(Settings settings) : settings_(std::move(se
     // private one, or none at all, never the machine's.
     std::string whyNot;
     if (PrivateSystemBus::shared(whyNot) == nullptr)
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumarest-test-bus");
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", noBus);
     if (PrivateSystemBus::sharedSession(whyNot) == nullptr)
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumarest-test-bus");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", noBus);
     if (!home_.isValid())
         throw std::runtime_error("no temporary folder");
     const QString folders[3] = {home_.path(), home_.filePath("data"), home_.filePath("config")};
@@ -163,11 +163,7 @@ int ControllerFixture::connectLoopback(std::uint16_t port) {
     return fd;
 }
 
-std::shared_ptr<RemoteByteTransport> ControllerFixture::connectTcp(std::uint16_t port) const {
-    return connectedTransport(port);
-}
-
-std::shared_ptr<RemoteByteTransport> ControllerFixture::connectedTransport(std::uint16_t port) {
+std::shared_ptr<RemoteByteTransport> ControllerFixture::connectTcp(std::uint16_t port) {
     const int fd = connectLoopback(port);
     if (fd < 0)
         throw std::runtime_error("cannot connect to the companion port");
@@ -200,7 +196,7 @@ std::unique_ptr<LumarestConnectClient>
 ControllerFixture::pairDeviceOn(std::uint16_t port, const std::string& displayName, const QString& code) {
     auto client = std::make_unique<LumarestConnectClient>(
         DeviceIdentity(Uuid::random().toString(), displayName, crypto::P256SigningKey::generate()));
-    client->connect(connectedTransport(port), std::nullopt, code.toStdString(), std::chrono::seconds(10));
+    client->connect(connectTcp(port), std::nullopt, code.toStdString(), std::chrono::seconds(10));
     return client;
 }
 

@@ -28,6 +28,9 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace lumarest::testing {
 
+// A bus address where nothing listens: no desktop service takes part.
+inline constexpr const char* noBus = "unix:path=/nonexistent/lumarest-test-bus";
+
 // Never trusted; counts how often the user was asked.
 class UntrustedAccessibility : public AccessibilityInterface {
 public:
@@ -88,8 +91,7 @@ public:
 
     // A connected loopback TCP socket (-1 when nothing listens).
     static int connectLoopback(std::uint16_t port);
-    std::shared_ptr<RemoteByteTransport> connectTcp(std::uint16_t port) const;
-    static std::shared_ptr<RemoteByteTransport> connectedTransport(std::uint16_t port);
+    static std::shared_ptr<RemoteByteTransport> connectTcp(std::uint16_t port);
     // Posts a JSON body to the hook the way curl does and returns the whole reply.
     static std::string postToHook(std::uint16_t port, const std::string& body);
     // A new device identity that pairs with the code and stays connected.
