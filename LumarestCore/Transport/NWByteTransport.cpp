@@ -1075,7 +1075,8 @@ private:
             if (stopped()) {
                 return;
             }
-            closeProgress_.emplace(socket_.native_handle(), sentData_, started);
+            // A write still under way counts as sent: its bytes are to reach the peer too.
+            closeProgress_.emplace(socket_.native_handle(), sentData_ || writing_, started);
             readOn = !readOutstanding_ && !readFailure_;
             readOutstanding_ = readOutstanding_ || readOn;
             shutSending = !writing_;

@@ -290,59 +290,71 @@ TEST(NWByteTransport, CloseEndsWaitingOperationsAndLeavesNoThread) {
 }
 
 // The peer's window is small and it reads only after a while; it had sent a
-// byte the client never read (over TLS also its session tickets). Closing
-// right after the send must neither drop the bytes still queued nor reset
-// the connection: the peer reads them all, then a clean end.
+// byte the client never read (over TLS also its session tickets), and it
+// sends its next request after each read, before it has the whole reply.
+// Closing right after the bytes are handed over (by a send that waits, or by
+// an immediate send still on its way as the connection's first bytes) must
+// neither drop the bytes still queued nor reset the connection: the peer
+// reads them all, then a clean end.
 TEST(NWByteTransport, CloseLetsTheBytesAlreadySentReachASlowPeer) {
     constexpr std::size_t sent = 256 * 1024;
     constexpr int smallWindow = 4096;
     const TestCertificates certificates;
     const auto context = tlsServerContext(certificates);
     for (const bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "over TLS" : "over TCP");
-        struct Outcome {
-            std::size_t intact = 0; // bytes read before the first wrong one
-            std::string end;
-        };
-        std::promise<Outcome> outcome;
-        ScriptedPeer peer(
-            [&](int fd) {
-                std::optional<TLSServerSession> session;
-                if (tls && !session.emplace(context.get(), fd).ok()) {
-                    return;
-                }
-                const Bytes unread{'!'};
-                session ? session->writeAll(unread) : writeAll(fd, unread);
-                std::this_thread::sleep_for(700ms);
-                Outcome o;
-                std::uint8_t buffer[16384];
-                for (;;) {
-                    const int n = session ? session->readSome(buffer, sizeof buffer)
-                                          : static_cast<int>(::recv(fd, buffer, sizeof buffer, 0));
-                    if (n <= 0) {
-                        o.end = n == 0 ? "clean end" : (session ? session->lastError() : std::strerror(errno));
-                        break;
+        for (const bool immediate : {false, true}) {
+            SCOPED_TRACE(std::string(tls ? "over TLS" : "over TCP") + (immediate ? ", immediate send" : ", send"));
+            struct Outcome {
+                std::size_t intact = 0; // bytes read before the first wrong one
+                std::string end;
+            };
+            std::promise<Outcome> outcome;
+            ScriptedPeer peer(
+                [&](int fd) {
+                    std::optional<TLSServerSession> session;
+                    if (tls && !session.emplace(context.get(), fd).ok()) {
+                        return;
                     }
-                    for (int i = 0; i < n && o.intact < sent; ++i) {
-                        o.intact += buffer[i] == std::uint8_t(o.intact * 7) ? 1 : 0;
+                    const auto write = [&](const Bytes& bytes) {
+                        session ? session->writeAll(bytes) : writeAll(fd, bytes);
+                    };
+                    write(Bytes{'!'});
+                    std::this_thread::sleep_for(700ms);
+                    Outcome o;
+                    std::uint8_t buffer[16384];
+                    for (;;) {
+                        const int n = session ? session->readSome(buffer, sizeof buffer)
+                                              : static_cast<int>(::recv(fd, buffer, sizeof buffer, 0));
+                        if (n <= 0) {
+                            o.end = n == 0 ? "clean end" : (session ? session->lastError() : std::strerror(errno));
+                            break;
+                        }
+                        for (int i = 0; i < n && o.intact < sent; ++i) {
+                            o.intact += buffer[i] == std::uint8_t(o.intact * 7) ? 1 : 0;
+                        }
+                        try {
+                            write(Bytes{'?'});
+                        } catch (const std::exception&) {
+                            // A reset: the next read says so.
+                        }
                     }
-                }
-                outcome.set_value(o);
-            },
-            smallWindow);
-        NWByteTransport transport({"127.0.0.1", peer.port(), tls, true, true});
-        transport.connect(kConnect);
-        Bytes data(sent);
-        for (std::size_t i = 0; i < sent; ++i) {
-            data[i] = std::uint8_t(i * 7);
+                    outcome.set_value(o);
+                },
+                smallWindow);
+            NWByteTransport transport({"127.0.0.1", peer.port(), tls, true, true});
+            transport.connect(kConnect);
+            Bytes data(sent);
+            for (std::size_t i = 0; i < sent; ++i) {
+                data[i] = std::uint8_t(i * 7);
+            }
+            immediate ? transport.sendImmediately(std::move(data), ImmediateSendKind::ordered) : transport.send(data);
+            transport.close();
+            auto result = outcome.get_future();
+            ASSERT_EQ(result.wait_for(kNoHang), std::future_status::ready);
+            const auto o = result.get();
+            EXPECT_EQ(o.intact, sent);
+            EXPECT_EQ(o.end, "clean end");
         }
-        transport.send(data);
-        transport.close();
-        auto result = outcome.get_future();
-        ASSERT_EQ(result.wait_for(kNoHang), std::future_status::ready);
-        const auto o = result.get();
-        EXPECT_EQ(o.intact, sent);
-        EXPECT_EQ(o.end, "clean end");
     }
 }
 

@@ -19,27 +19,19 @@ namespace {
 
 // An in-memory end whose sends can be made to fail from a chosen one on, and
 // that may offer an immediate send.
-class InstrumentedTransport : public RemoteByteTransport, public ImmediateSendCapable {
+class InstrumentedTransport : public ForwardingTransport, public ImmediateSendCapable {
 public:
-    explicit InstrumentedTransport(std::shared_ptr<LoopbackByteTransport> inner) : inner_(std::move(inner)) {}
+    using ForwardingTransport::ForwardingTransport;
 
-    void connect(Duration timeout) override { inner_->connect(timeout); }
     void send(ByteView data) override {
         if (failFromSend_ >= 0 && sends_++ >= failFromSend_) {
             throw TransportError::connectionFailed("injected");
         }
-        inner_->send(data);
+        ForwardingTransport::send(data);
     }
-    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
-        return inner_->receiveExact(count, timeout);
-    }
-    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
-        return inner_->receiveSome(into, timeout);
-    }
-    void close() noexcept override { inner_->close(); }
     void sendImmediately(Bytes data, ImmediateSendKind) override {
         immediateThread_ = std::this_thread::get_id();
-        inner_->send(data);
+        ForwardingTransport::send(data);
     }
 
     // Sends after the next `okSends` ones fail.
@@ -50,29 +42,13 @@ public:
     std::thread::id immediateThread() const { return immediateThread_; }
 
 private:
-    std::shared_ptr<LoopbackByteTransport> inner_;
     std::atomic<int> sends_{0};
     std::atomic<int> failFromSend_{-1};
     std::thread::id immediateThread_;
 };
 
 // Without an immediate send, so the fast path takes its detached-thread road.
-class PlainTransport : public RemoteByteTransport {
-public:
-    explicit PlainTransport(std::shared_ptr<LoopbackByteTransport> inner) : inner_(std::move(inner)) {}
-    void connect(Duration timeout) override { inner_->connect(timeout); }
-    void send(ByteView data) override { inner_->send(data); }
-    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
-        return inner_->receiveExact(count, timeout);
-    }
-    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
-        return inner_->receiveSome(into, timeout);
-    }
-    void close() noexcept override { inner_->close(); }
-
-private:
-    std::shared_ptr<LoopbackByteTransport> inner_;
-};
+using PlainTransport = ForwardingTransport;
 
 struct InstrumentedSession {
     InstrumentedSession() {

@@ -75,16 +75,34 @@ inline constexpr std::uint8_t updateRequestType = 3;
 inline constexpr std::uint8_t keyEventType = 4;
 inline constexpr std::uint8_t pointerEventType = 5;
 
+// A client end that hands every operation on to an in-memory end; tests
+// override what they watch or hold.
+class ForwardingTransport : public RemoteByteTransport {
+public:
+    explicit ForwardingTransport(std::shared_ptr<LoopbackByteTransport> inner) : inner_(std::move(inner)) {}
+    void connect(Duration timeout) override { inner_->connect(timeout); }
+    void send(ByteView data) override { inner_->send(data); }
+    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
+        return inner_->receiveExact(count, timeout);
+    }
+    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
+        return inner_->receiveSome(into, timeout);
+    }
+    void close() noexcept override { inner_->close(); }
+
+protected:
+    const std::shared_ptr<LoopbackByteTransport> inner_;
+};
+
 // A client end that holds every send of one client message type, once that
 // type is chosen, until the gate is opened or the transport is closed, as a
 // server that stops reading would. A held send then goes on to the pair, which
 // refuses it once closed.
-class StallingTransport : public RemoteByteTransport {
+class StallingTransport : public ForwardingTransport {
 public:
     explicit StallingTransport(std::shared_ptr<LoopbackByteTransport> inner,
                                std::optional<std::uint8_t> heldType = std::nullopt)
-        : inner_(std::move(inner)), heldType_(heldType) {}
-    void connect(Duration timeout) override { inner_->connect(timeout); }
+        : ForwardingTransport(std::move(inner)), heldType_(heldType) {}
     void send(ByteView data) override {
         {
             std::unique_lock lock(mutex_);
@@ -94,13 +112,7 @@ public:
                 changed_.wait(lock, [&] { return closed_ || open_; });
             }
         }
-        inner_->send(data);
-    }
-    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
-        return inner_->receiveExact(count, timeout);
-    }
-    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
-        return inner_->receiveSome(into, timeout);
+        ForwardingTransport::send(data);
     }
     void close() noexcept override {
         {
@@ -108,7 +120,7 @@ public:
             closed_ = true;
         }
         changed_.notify_all();
-        inner_->close();
+        ForwardingTransport::close();
     }
     void hold(std::uint8_t type) {
         std::lock_guard lock(mutex_);
@@ -131,7 +143,6 @@ public:
     }
 
 private:
-    std::shared_ptr<LoopbackByteTransport> inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<std::uint8_t> heldType_;
