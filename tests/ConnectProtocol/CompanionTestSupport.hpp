@@ -5,6 +5,7 @@
 // thread, a scripted device that runs the handshake with deliberate faults,
 // and a scripted Mac that accepts any device.
 
+#include "../TestSupport/ForwardingTransport.hpp" // relative: the fuzzers include this header too
 #include "ConnectProtocol/ClientAuthPayload.hpp"
 #include "ConnectProtocol/ClientHelloPayload.hpp"
 #include "ConnectProtocol/CompanionFocusStateProvider.hpp"
@@ -105,29 +106,26 @@ private:
 
 // Passes everything through and logs each send as "send" in an EventLog, and
 // when asked each receive as "receive" as it begins.
-class LoggingTransport final : public RemoteByteTransport {
+class LoggingTransport final : public fixture::ForwardingTransport {
 public:
     LoggingTransport(std::shared_ptr<RemoteByteTransport> inner, EventLog& log, bool logReceives = false)
-        : inner_(std::move(inner)), log_(log), logReceives_(logReceives) {}
-    void connect(Duration timeout) override { inner_->connect(timeout); }
+        : ForwardingTransport(std::move(inner)), log_(log), logReceives_(logReceives) {}
     void send(ByteView data) override {
-        inner_->send(data);
+        ForwardingTransport::send(data);
         log_.add("send");
     }
     Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
         if (logReceives_)
             log_.add("receive");
-        return inner_->receiveExact(count, timeout);
+        return ForwardingTransport::receiveExact(count, timeout);
     }
     std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
         if (logReceives_)
             log_.add("receive");
-        return inner_->receiveSome(into, timeout);
+        return ForwardingTransport::receiveSome(into, timeout);
     }
-    void close() noexcept override { inner_->close(); }
 
 private:
-    std::shared_ptr<RemoteByteTransport> inner_;
     EventLog& log_;
     const bool logReceives_;
 };

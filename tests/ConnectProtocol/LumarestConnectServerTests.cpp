@@ -456,18 +456,10 @@ TEST_F(ServerTest, TwoSessionsOfOneDeviceCountOnceAndEndIndependently) {
 
 // A transport whose close() holds its caller until the test lets it go, as a
 // close waiting for its peer to take the last bytes does.
-class SlowClosingTransport final : public RemoteByteTransport {
+class SlowClosingTransport final : public fixture::ForwardingTransport {
 public:
     SlowClosingTransport(std::shared_ptr<RemoteByteTransport> inner, std::shared_future<void> closeMayReturn)
-        : inner_(std::move(inner)), closeMayReturn_(std::move(closeMayReturn)) {}
-    void connect(Duration timeout) override { inner_->connect(timeout); }
-    void send(ByteView data) override { inner_->send(data); }
-    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
-        return inner_->receiveExact(count, timeout);
-    }
-    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
-        return inner_->receiveSome(into, timeout);
-    }
+        : ForwardingTransport(std::move(inner)), closeMayReturn_(std::move(closeMayReturn)) {}
     void close() noexcept override {
         inner_->close();
         (void)closeMayReturn_.wait_for(kNetworkTimeout);
@@ -475,7 +467,6 @@ public:
     void interrupt() noexcept override { inner_->close(); }
 
 private:
-    std::shared_ptr<RemoteByteTransport> inner_;
     std::shared_future<void> closeMayReturn_;
 };
 

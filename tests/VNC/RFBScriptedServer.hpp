@@ -3,6 +3,7 @@
 // A hand-driven RFB server on the far end of an in-memory pair: the test
 // writes the server's bytes and reads the client's, byte for byte.
 
+#include "TestSupport/ForwardingTransport.hpp"
 #include "Transport/LoopbackByteTransport.hpp"
 #include "VNC/BigEndian.hpp"
 #include "VNC/RFBClient.hpp"
@@ -77,22 +78,7 @@ inline constexpr std::uint8_t pointerEventType = 5;
 
 // A client end that hands every operation on to an in-memory end; tests
 // override what they watch or hold.
-class ForwardingTransport : public RemoteByteTransport {
-public:
-    explicit ForwardingTransport(std::shared_ptr<LoopbackByteTransport> inner) : inner_(std::move(inner)) {}
-    void connect(Duration timeout) override { inner_->connect(timeout); }
-    void send(ByteView data) override { inner_->send(data); }
-    Bytes receiveExact(std::int64_t count, OptionalDuration timeout) override {
-        return inner_->receiveExact(count, timeout);
-    }
-    std::size_t receiveSome(std::span<std::uint8_t> into, OptionalDuration timeout) override {
-        return inner_->receiveSome(into, timeout);
-    }
-    void close() noexcept override { inner_->close(); }
-
-protected:
-    const std::shared_ptr<LoopbackByteTransport> inner_;
-};
+using ForwardingTransport = fixture::ForwardingTransport;
 
 // A client end that holds every send of one client message type, once that
 // type is chosen, until the gate is opened or the transport is closed, as a
