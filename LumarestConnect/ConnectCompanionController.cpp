@@ -227,11 +227,16 @@ public:
         std::lock_guard lock(mutex_);
         server_ = std::move(server);
     }
-    // Serves the connection on a thread of its own, or closes it once the controller is going.
+    // On the accept thread: a connection that finds a stranger's place is
+    // served on a thread of its own; one refused there, or arriving once the
+    // controller is going, is closed without a thread ever being started.
     void serve(std::shared_ptr<LumarestConnectServer> server, std::shared_ptr<POSIXByteTransport> transport) {
-        const bool started = connections_.start([server, transport](std::stop_token stop) {
-            server->handleConnection(transport, stop, transport->peerHost());
-        });
+        auto admission =
+            std::make_shared<LumarestConnectServer::Admission>(server->admit(transport, transport->peerHost()));
+        if (!*admission)
+            return;
+        const bool started = connections_.start(
+            [server, admission](std::stop_token stop) { server->handleConnection(std::move(*admission), stop); });
         if (!started)
             transport->close();
     }

@@ -7,6 +7,7 @@
 #include "ConnectProtocol/SecureSessionChannel.hpp"
 #include "ConnectProtocol/ServerAuthResultPayload.hpp"
 #include "ConnectProtocol/ServerHelloPayload.hpp"
+#include "ConnectProtocol/StrangerLog.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Json.hpp"
 #include "Support/Log.hpp"
@@ -52,8 +53,9 @@ Date now() { return std::chrono::system_clock::now(); }
 } // namespace
 
 // Ends the transport of every handshake that outlives its deadline, so a
-// peer that feeds its hello a byte at a time cannot hold a connection. One
-// thread for the whole server, started with the first handshake.
+// peer that feeds its hello a byte at a time cannot hold a connection, and
+// keeps the strangers' log, whose summaries fall due in time. One thread for
+// the whole server, started with the first handshake or outcome.
 class LumarestConnectServer::HandshakeWatchdog {
 public:
     // Closes the transport `within` from now unless disarmed first.
@@ -62,9 +64,7 @@ public:
         const std::uint64_t ticket = nextTicket_++;
         // Taken under the lock, so deadlines grow with the tickets.
         pending_.emplace(ticket, Entry{ContinuousClock::now() + within, std::move(transport)});
-        if (!thread_.joinable())
-            thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-        changed_.notify_all();
+        startLocked();
         return ticket;
     }
 
@@ -73,39 +73,74 @@ public:
         pending_.erase(ticket);
     }
 
+    // Counts a stranger's outcome and writes its address's line when one is due.
+    void note(const std::string& address, StrangerLog::Outcome outcome, std::string_view reason) {
+        std::optional<std::string> line;
+        {
+            std::lock_guard guard(mutex_);
+            line = log_.record(address, outcome, reason, ContinuousClock::now());
+            startLocked();
+        }
+        if (line)
+            log::warn("{}", *line);
+    }
+
+    bool mayReportDevice(const std::string& deviceId) {
+        std::lock_guard guard(mutex_);
+        return log_.mayReportDevice(deviceId, ContinuousClock::now());
+    }
+
+    bool mayReportTotalBound() {
+        std::lock_guard guard(mutex_);
+        return log_.mayReportTotalBound(ContinuousClock::now());
+    }
+
 private:
     struct Entry {
         ContinuousClock::time_point deadline;
         std::shared_ptr<RemoteByteTransport> transport;
     };
 
+    // With mutex_ held.
+    void startLocked() {
+        if (!thread_.joinable())
+            thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        ++changes_;
+        changed_.notify_all();
+    }
+
     void run(const std::stop_token& stop) {
         std::unique_lock lock(mutex_);
         while (!stop.stop_requested()) {
-            if (pending_.empty()) {
-                changed_.wait(lock, stop, [&] { return !pending_.empty(); });
-                continue;
-            }
-            // The lowest ticket expires first.
-            const auto earliest = pending_.begin()->second.deadline;
-            if (ContinuousClock::now() < earliest) {
-                const std::uint64_t first = pending_.begin()->first;
-                changed_.wait_until(lock, stop, earliest,
-                                    [&] { return pending_.empty() || pending_.begin()->first != first; });
-                continue;
-            }
-            std::vector<std::shared_ptr<RemoteByteTransport>> expired;
             const auto now = ContinuousClock::now();
+            std::vector<std::shared_ptr<RemoteByteTransport>> expired;
+            // The lowest ticket expires first.
             for (auto it = pending_.begin(); it != pending_.end() && it->second.deadline <= now;) {
                 expired.push_back(std::move(it->second.transport));
                 it = pending_.erase(it);
             }
-            lock.unlock();
-            // Each connection's own thread waits for its close.
-            for (const auto& transport : expired)
-                transport->interrupt();
-            expired.clear();
-            lock.lock();
+            const std::vector<std::string> lines = log_.takeDue(now);
+            if (!expired.empty() || !lines.empty()) {
+                lock.unlock();
+                // Each connection's own thread waits for its close.
+                for (const auto& transport : expired)
+                    transport->interrupt();
+                expired.clear();
+                for (const std::string& line : lines)
+                    log::warn("{}", line);
+                lock.lock();
+                continue;
+            }
+            std::optional<ContinuousClock::time_point> wake = log_.nextDue();
+            if (!pending_.empty() && (!wake || pending_.begin()->second.deadline < *wake))
+                wake = pending_.begin()->second.deadline;
+            // A disarm only makes the next wake-up later: waking early is harmless.
+            const std::uint64_t seen = changes_;
+            const auto changed = [&] { return changes_ != seen; };
+            if (wake)
+                changed_.wait_until(lock, stop, *wake, changed);
+            else
+                changed_.wait(lock, stop, changed);
         }
     }
 
@@ -113,6 +148,8 @@ private:
     std::condition_variable_any changed_;
     std::map<std::uint64_t, Entry> pending_;
     std::uint64_t nextTicket_ = 0;
+    std::uint64_t changes_ = 0; // arms and notes, for the thread's wait
+    StrangerLog log_;
     std::jthread thread_; // last: it ends before the rest goes
 };
 
@@ -237,55 +274,161 @@ void LumarestConnectServer::emit(ConnectServerEvent event) {
     }
 }
 
-bool LumarestConnectServer::admitStranger(const std::string& peerAddress) {
-    std::lock_guard guard(mutex_);
-    if (strangers_ >= maxStrangers)
-        return false;
-    if (!peerAddress.empty()) {
-        std::size_t& fromAddress = strangersByAddress_[peerAddress];
-        if (fromAddress >= maxStrangersPerAddress)
-            return false;
-        ++fromAddress;
+LumarestConnectServer::Admission::Admission(Admission&& other) noexcept
+    : server_(std::exchange(other.server_, nullptr)), id_(other.id_), transport_(std::move(other.transport_)) {}
+
+LumarestConnectServer::Admission& LumarestConnectServer::Admission::operator=(Admission&& other) noexcept {
+    if (this != &other) {
+        Admission old(std::move(*this));
+        server_ = std::exchange(other.server_, nullptr);
+        id_ = other.id_;
+        transport_ = std::move(other.transport_);
     }
-    ++strangers_;
-    return true;
+    return *this;
 }
 
-void LumarestConnectServer::releaseStranger(const std::string& peerAddress) {
+LumarestConnectServer::Admission::~Admission() {
+    if (server_)
+        server_->releaseStranger(id_);
+}
+
+LumarestConnectServer::Admission LumarestConnectServer::admit(std::shared_ptr<RemoteByteTransport> transport,
+                                                              const std::string& peerAddress) {
+    if (!transport)
+        return {};
+    std::shared_ptr<RemoteByteTransport> givesWay;
+    bool refused = false;
+    bool boundReached = false;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard guard(mutex_);
+        Places* fromAddress = peerAddress.empty() ? nullptr : &placesByAddress_[peerAddress];
+        const bool addressFull = fromAddress && fromAddress->held >= maxStrangersPerAddress;
+        if (addressFull || places_.held >= maxStrangers) {
+            // The oldest whose handshake has ended, else the oldest: of the
+            // newcomer's address when that is full, else of all.
+            auto victim = strangers_.end();
+            for (auto it = strangers_.begin(); it != strangers_.end(); ++it) {
+                const Stranger& candidate = it->second;
+                if (candidate.state == Stranger::State::leaving || (addressFull && candidate.address != peerAddress))
+                    continue;
+                if (victim == strangers_.end())
+                    victim = it;
+                if (candidate.state == Stranger::State::closing) {
+                    victim = it;
+                    break;
+                }
+            }
+            Places* victimPlaces = victim == strangers_.end() || victim->second.address.empty()
+                                       ? nullptr
+                                       : &placesByAddress_[victim->second.address];
+            refused = victim == strangers_.end() || places_.leaving >= maxStrangers ||
+                      (victimPlaces && victimPlaces->leaving >= maxStrangersPerAddress);
+            if (!refused) {
+                victim->second.state = Stranger::State::leaving;
+                givesWay = victim->second.transport;
+                --places_.held;
+                ++places_.leaving;
+                if (victimPlaces) {
+                    --victimPlaces->held;
+                    ++victimPlaces->leaving;
+                }
+            }
+        }
+        if (!refused) {
+            id = nextStrangerId_++;
+            strangers_.emplace(id, Stranger{peerAddress, transport, Stranger::State::handshaking});
+            ++places_.held;
+            if (fromAddress)
+                ++fromAddress->held;
+            boundReached = places_.held == maxStrangers;
+        } else if (fromAddress && fromAddress->held == 0 && fromAddress->leaving == 0) {
+            placesByAddress_.erase(peerAddress);
+        }
+    }
+    if (refused) {
+        // It has sent nothing, so its close returns at once.
+        transport->close();
+        watchdog_->note(peerAddress, StrangerLog::Outcome::refusedAtBound, {});
+        return {};
+    }
+    // Nothing more is owed to it: it goes without a closing wait, and its
+    // own thread finds its place given away.
+    if (givesWay)
+        givesWay->abort();
+    if (boundReached && watchdog_->mayReportTotalBound())
+        log::warn("Strangers hold all {} places; the oldest now give way to new connections", maxStrangers);
+    return Admission(this, id, std::move(transport));
+}
+
+void LumarestConnectServer::strangerClosing(std::uint64_t id) {
     std::lock_guard guard(mutex_);
-    --strangers_;
-    if (peerAddress.empty())
-        return;
-    const auto entry = strangersByAddress_.find(peerAddress);
-    if (entry != strangersByAddress_.end() && --entry->second == 0)
-        strangersByAddress_.erase(entry);
+    const auto entry = strangers_.find(id);
+    if (entry != strangers_.end() && entry->second.state == Stranger::State::handshaking)
+        entry->second.state = Stranger::State::closing;
+}
+
+bool LumarestConnectServer::releaseStranger(std::uint64_t id) noexcept {
+    std::lock_guard guard(mutex_);
+    const auto entry = strangers_.find(id);
+    if (entry == strangers_.end())
+        return false;
+    const bool leaving = entry->second.state == Stranger::State::leaving;
+    std::size_t Places::*count = leaving ? &Places::leaving : &Places::held;
+    --(places_.*count);
+    if (!entry->second.address.empty()) {
+        const auto fromAddress = placesByAddress_.find(entry->second.address);
+        if (fromAddress != placesByAddress_.end()) {
+            --(fromAddress->second.*count);
+            if (fromAddress->second.held == 0 && fromAddress->second.leaving == 0)
+                placesByAddress_.erase(fromAddress);
+        }
+    }
+    strangers_.erase(entry);
+    return leaving;
 }
 
 void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport> transport, std::stop_token stop,
                                              const std::string& peerAddress) noexcept {
-    if (!transport)
-        return;
-    // Until its handshake succeeds the connection holds a stranger's place,
-    // the wait of its close included, so a stranger never holds more sockets
-    // than the bounds allow.
-    bool stranger = false;
     try {
+        handleConnection(admit(std::move(transport), peerAddress), std::move(stop));
+    } catch (...) {
+        // Out of memory while admitting: the connection goes with its transport.
+    }
+}
+
+void LumarestConnectServer::handleConnection(Admission admission, std::stop_token stop) noexcept {
+    if (!admission)
+        return;
+    const std::shared_ptr<RemoteByteTransport> transport = admission.transport_;
+    const auto started = ContinuousClock::now();
+    std::string peerHost;
+    HandshakeNotes notes;
+    bool handshakeEnded = false; // with or without a session
+    try {
+        {
+            std::lock_guard guard(mutex_);
+            peerHost = strangers_.at(admission.id_).address;
+        }
         // A stop only wakes the connection; its close waits on this thread.
         std::stop_callback wakeOnStop(stop, [transport]() noexcept { transport->interrupt(); });
-        stranger = admitStranger(peerAddress);
         std::optional<Session> session;
-        if (stranger) {
+        try {
             // The handshake runs against its deadline.
             struct Deadline {
                 HandshakeWatchdog& watchdog;
                 std::uint64_t ticket;
                 ~Deadline() { watchdog.disarm(ticket); }
             } deadline{*watchdog_, watchdog_->arm(transport, handshakeDeadline)};
-            session = performHandshake(transport);
+            session = performHandshake(transport, notes);
+        } catch (const std::exception& error) {
+            notes.failure = log::printable(error.what());
         }
+        handshakeEnded = true;
         if (session) {
-            stranger = false;
-            releaseStranger(peerAddress);
+            // Made to give way meanwhile, the session finds its transport ended at once.
+            releaseStranger(admission.id_);
+            admission.server_ = nullptr;
             const std::string deviceId = session->record.deviceId();
             {
                 std::lock_guard guard(mutex_);
@@ -298,39 +441,77 @@ void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport
                 connectedDeviceIds_.erase(deviceId);
             }
             emit(ConnectServerEvent::ClientDisconnected{deviceId});
+        } else {
+            strangerClosing(admission.id_);
         }
-    } catch (const std::exception& error) {
-        log::warn("Handshake from {} failed: {}", transport->peerAddress(), log::printable(error.what()));
     } catch (...) {
-        // Every handshake failure ends here: the connection is simply closed.
+        // Out of memory on the way: the connection is simply closed.
     }
     transport->close();
-    if (stranger)
-        releaseStranger(peerAddress);
+    if (!admission)
+        return;
+    // The place is held until the close has returned.
+    const bool madeToGiveWay = releaseStranger(admission.id_);
+    admission.server_ = nullptr;
+    if (!handshakeEnded)
+        return;
+    try {
+        logHandshakeEnd(peerHost, transport->peerAddress(), madeToGiveWay,
+                        ContinuousClock::now() - started >= handshakeDeadline, notes);
+    } catch (...) {
+        // A log line that cannot be made is not a reason to fail.
+    }
+}
+
+void LumarestConnectServer::logHandshakeEnd(const std::string& peerHost, const std::string& peerAddress,
+                                            bool madeToGiveWay, bool pastDeadline, const HandshakeNotes& notes) {
+    using Outcome = StrangerLog::Outcome;
+    if (notes.failure.empty() && !madeToGiveWay && !pastDeadline) {
+        // Nothing was tried: a reachability probe, not a failed handshake.
+        log::debug("Connection from {} closed before sending anything", peerAddress);
+        return;
+    }
+    const Outcome outcome = madeToGiveWay  ? Outcome::madeToGiveWay
+                            : pastDeadline ? Outcome::pastDeadline
+                                           : Outcome::failedHandshake;
+    if (notes.pairedDevice && watchdog_->mayReportDevice(*notes.pairedDevice)) {
+        std::string name;
+        {
+            std::lock_guard guard(mutex_);
+            if (const auto known = pairedDevices_.find(*notes.pairedDevice); known != pairedDevices_.end())
+                name = known->second.displayName();
+        }
+        const std::string what = outcome == Outcome::madeToGiveWay  ? "was made to give way to newer connections"
+                                 : outcome == Outcome::pastDeadline ? "ran past its deadline"
+                                                                    : "failed: " + notes.failure;
+        log::warn("Handshake of paired device \"{}\" from {} {}", log::printable(name), peerAddress, what);
+        return;
+    }
+    watchdog_->note(peerHost, outcome, notes.failure);
 }
 
 std::optional<LumarestConnectServer::Session>
-LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTransport>& transport) {
-    // The key-making of each step runs while the device works on its own
-    // part: the ephemeral key before the hello arrives, the session keys
-    // before the device's auth arrives. Their failures still count only where
-    // the handshake's order puts them.
-    const auto ephemeralKey = crypto::X25519PrivateKey::generate();
-    const Bytes serverNonce = randomNonce(handshakeNonceSize);
-
+LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTransport>& transport, HandshakeNotes& notes) {
     const auto clientHello =
         SecureSessionChannel::readRawFrameUnlessClosed(*transport, handshakeReadTimeout, maxHandshakeFrameBytes);
-    if (!clientHello) {
-        // Nothing was tried: a reachability probe, not a failed handshake.
-        log::debug("Connection from {} closed before sending anything", transport->peerAddress());
+    if (!clientHello)
         return std::nullopt;
-    }
     const Bytes& clientHelloBytes = *clientHello;
     const auto hello = json::decodeRecord<ClientHelloPayload>(clientHelloBytes);
+    {
+        std::lock_guard guard(mutex_);
+        if (pairedDevices_.contains(hello.clientDeviceId))
+            notes.pairedDevice = hello.clientDeviceId;
+    }
     if (hello.protocolVersion != SecureSessionChannel::protocolVersion) {
-        log::warn("Handshake from {} refused: protocol version {}", transport->peerAddress(), hello.protocolVersion);
+        notes.failure = "protocol version " + std::to_string(hello.protocolVersion);
         return std::nullopt;
     }
+
+    // Made once a hello has come: a connection that dies before costs no key.
+    // Their failures still count only where the handshake's order puts them.
+    const auto ephemeralKey = crypto::X25519PrivateKey::generate();
+    const Bytes serverNonce = randomNonce(handshakeNonceSize);
 
     ServerHelloPayload serverHello;
     serverHello.protocolVersion = SecureSessionChannel::protocolVersion;
@@ -360,13 +541,13 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
     // verifies proves the key well formed, so the key is parsed on its own
     // only when verifying fails.
     if (auth.clientSignature.size() != rawSignatureSize) {
-        log::warn("Handshake from {} refused: malformed signature", transport->peerAddress());
+        notes.failure = "malformed signature";
         return std::nullopt;
     }
     if (!crypto::p256Verify(hello.clientStaticPublicKey, transcriptHash, auth.clientSignature)) {
         crypto::p256ValidatePublicKey(hello.clientStaticPublicKey);
+        notes.failure = rejectInvalidSignature;
         sendAuthResult(false, std::string(rejectInvalidSignature), *transport);
-        log::warn("Handshake from {} refused: {}", transport->peerAddress(), rejectInvalidSignature);
         return std::nullopt;
     }
 
@@ -405,8 +586,7 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
     }
 
     if (rejection) {
-        log::warn("Handshake from {} refused: {} (device \"{}\")", transport->peerAddress(), *rejection,
-                  log::printable(hello.clientDisplayName));
+        notes.failure = std::string(*rejection) + " (device \"" + log::printable(hello.clientDisplayName) + "\")";
         sendAuthResult(false, std::string(*rejection), *transport);
         emit(ConnectServerEvent::UnauthorizedAttempt{hello.clientDeviceId, hello.clientDisplayName});
         return std::nullopt;
@@ -415,8 +595,10 @@ LumarestConnectServer::performHandshake(const std::shared_ptr<RemoteByteTranspor
         emit(ConnectServerEvent::DevicePaired{*record});
     sendAuthResult(true, std::nullopt, *transport);
 
-    if (!channel)
+    if (!channel) {
+        notes.failure = "unusable ephemeral key";
         return std::nullopt;
+    }
     return Session{std::move(channel), std::move(*record)};
 }
 

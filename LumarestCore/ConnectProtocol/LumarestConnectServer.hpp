@@ -61,10 +61,18 @@ public:
     static constexpr std::size_t maxHandshakeFrameBytes = 64 * 1024;
 
     // Peers that have not finished the handshake are strangers: the handshake
-    // as a whole must end within handshakeDeadline, and a new connection past
-    // maxStrangersPerAddress from its peer's address or maxStrangers in all is
-    // closed at once without a reply. A stranger counts until its socket is
-    // closed. Sessions of paired devices never count.
+    // as a whole must end within handshakeDeadline, and strangers hold at most
+    // maxStrangersPerAddress places per peer address and maxStrangers in all.
+    // A place is taken at admit(), before anything else is spent on the
+    // connection, and held until its socket is released. When a bound is
+    // full, a newcomer makes room: the oldest stranger of that address (or of
+    // all) whose handshake has already ended gives way first, else the oldest
+    // one; it is closed at once, without waiting for its peer to take what was
+    // sent. So keeping a device out takes a bound's worth of new connections
+    // within one handshake of the device. Those made to give way count apart,
+    // under the same bounds, until their sockets are released; a newcomer
+    // that finds no room even there is closed at once. Sessions of paired
+    // devices never count.
     static constexpr auto handshakeDeadline = std::chrono::seconds(10);
     static constexpr std::size_t maxStrangersPerAddress = 8;
     static constexpr std::size_t maxStrangers = 128;
@@ -112,14 +120,41 @@ public:
     // it, else those after the newest alert with that id.
     std::vector<AgentAlertItem> alertsSince(const std::optional<std::string>& id) const;
 
+    // A stranger's place, taken by admit() for one connection. One that is
+    // never handled gives the place back when it goes.
+    class Admission {
+    public:
+        Admission() = default;
+        Admission(Admission&& other) noexcept;
+        Admission& operator=(Admission&& other) noexcept;
+        ~Admission();
+        // False when the connection was refused (and closed).
+        explicit operator bool() const noexcept { return server_ != nullptr; }
+
+    private:
+        friend class LumarestConnectServer;
+        Admission(LumarestConnectServer* server, std::uint64_t id, std::shared_ptr<RemoteByteTransport> transport)
+            : server_(server), id_(id), transport_(std::move(transport)) {}
+
+        LumarestConnectServer* server_ = nullptr;
+        std::uint64_t id_ = 0;
+        std::shared_ptr<RemoteByteTransport> transport_;
+    };
+
+    // Takes a stranger's place for a new connection from peerAddress (empty:
+    // only the total applies), making room as the bounds above say. Meant for
+    // the thread that accepted the connection, before a thread is started
+    // for it: it never waits, and a connection refused here costs nothing more.
+    [[nodiscard]] Admission admit(std::shared_ptr<RemoteByteTransport> transport, const std::string& peerAddress);
+
     // Runs the handshake and then the session to their end; never throws, and
     // closes the transport on every way out, on this thread (the close's wait
     // for the peer included). A stop request interrupts the transport, which
     // ends whatever read the connection waits in; the session also checks the
-    // token before each request. peerAddress names the peer for the
-    // per-address bound on strangers; empty, only the total applies. A
-    // connection that has not finished its handshake holds its stranger's
-    // place until its close has returned.
+    // token before each request. The stranger's place is given back once the
+    // handshake succeeds, or else once the close has returned.
+    void handleConnection(Admission admission, std::stop_token stop = {}) noexcept;
+    // admit(), then the above.
     void handleConnection(std::shared_ptr<RemoteByteTransport> transport, std::stop_token stop = {},
                           const std::string& peerAddress = {}) noexcept;
 
@@ -138,7 +173,14 @@ private:
         PairedPeerRecord record;
     };
 
-    std::optional<Session> performHandshake(const std::shared_ptr<RemoteByteTransport>& transport);
+    // What the log says of a handshake that ended without a session.
+    struct HandshakeNotes {
+        std::string failure;                     // empty: the peer left before trying
+        std::optional<std::string> pairedDevice; // the id, when the hello named a paired device
+    };
+
+    std::optional<Session> performHandshake(const std::shared_ptr<RemoteByteTransport>& transport,
+                                            HandshakeNotes& notes);
     void runSession(const Session& session, const std::stop_token& stop);
     void sendAuthResult(bool accepted, const std::optional<std::string>& reason, RemoteByteTransport& transport);
     CompanionMessage handleMessage(CompanionMessage message, const std::stop_token& stop);
@@ -147,9 +189,14 @@ private:
     CompanionMessage handleClipboardGet(const CompanionMessage::ClipboardGetRequest& request,
                                         const std::stop_token& stop);
 
-    // Takes a stranger's place for the peer address; false when the bounds are reached.
-    bool admitStranger(const std::string& peerAddress);
-    void releaseStranger(const std::string& peerAddress);
+    // The stranger's handshake is over; only its close remains.
+    void strangerClosing(std::uint64_t id);
+    // Gives the place back; true when the stranger had been made to give way.
+    bool releaseStranger(std::uint64_t id) noexcept;
+    // Logs how a stranger's handshake ended: a paired device's own line, or
+    // its address's summary.
+    void logHandshakeEnd(const std::string& peerHost, const std::string& peerAddress, bool madeToGiveWay,
+                         bool pastDeadline, const HandshakeNotes& notes);
 
     // Calls the handler outside the lock; its exceptions are dropped.
     void emit(ConnectServerEvent event);
@@ -167,8 +214,24 @@ private:
     std::set<std::string> connectedDeviceIds_;
     std::deque<AgentAlertItem> recentAlerts_; // oldest first
     EventHandler onEvent_;
-    std::size_t strangers_ = 0;                             // connections still in the handshake
-    std::map<std::string, std::size_t> strangersByAddress_; // of those, per known peer address
+    struct Stranger {
+        enum class State {
+            handshaking,
+            closing, // its handshake has ended: it gives way first
+            leaving, // made to give way; counts apart until released
+        };
+        std::string address;
+        std::shared_ptr<RemoteByteTransport> transport;
+        State state = State::handshaking;
+    };
+    struct Places {
+        std::size_t held = 0;
+        std::size_t leaving = 0;
+    };
+    std::map<std::uint64_t, Stranger> strangers_; // by admission, oldest first
+    std::map<std::string, Places> placesByAddress_;
+    Places places_; // in all
+    std::uint64_t nextStrangerId_ = 0;
 
     const std::unique_ptr<HandshakeWatchdog> watchdog_;
 };

@@ -54,11 +54,12 @@ bool GracefulClose::settled(bool peerEnded) noexcept {
     return now >= acknowledgedAt_ + lingerBound;
 }
 
-void GracefulClose::lingerOn(int fd, bool sentData, ContinuousClock::time_point started) noexcept {
+void GracefulClose::lingerOn(int fd, bool sentData, ContinuousClock::time_point started,
+                             const std::atomic<bool>* cut) noexcept {
     GracefulClose closing(fd, sentData, started);
     const int waitMilliseconds =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(pollInterval).count());
-    while (!closing.settled(discardArrived(fd))) {
+    while (!(cut && cut->load()) && !closing.settled(discardArrived(fd))) {
         // Wakes for arriving bytes at once; the acknowledgement is looked at on each turn.
         pollfd watched{fd, POLLIN, 0};
         (void)::poll(&watched, 1, waitMilliseconds);

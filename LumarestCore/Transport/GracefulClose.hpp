@@ -2,6 +2,7 @@
 
 #include "Support/Time.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -38,8 +39,10 @@ public:
     // when the kernel cannot tell.
     static std::optional<int> unacknowledgedBytes(int fd) noexcept;
     // The whole close of a blocking caller's socket, short of releasing it:
-    // shuts nothing, reads and drops what arrives until settled().
-    static void lingerOn(int fd, bool sentData, ContinuousClock::time_point started) noexcept;
+    // shuts nothing, reads and drops what arrives until settled(), or until
+    // cut (when given) turns true.
+    static void lingerOn(int fd, bool sentData, ContinuousClock::time_point started,
+                         const std::atomic<bool>* cut = nullptr) noexcept;
 
 private:
     int fd_;

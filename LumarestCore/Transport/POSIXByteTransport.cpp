@@ -48,31 +48,49 @@ bool awaitReadable(int fd, int wakeFD, int waitMilliseconds) {
     return true;
 }
 
-struct PeerName {
-    std::string host;    // numeric, IPv4-mapped addresses as plain IPv4
-    std::string address; // "host:port", "[v6]:port"
-};
+} // namespace
 
-PeerName describePeer(int fd) {
+POSIXByteTransport::PeerName POSIXByteTransport::describePeer(const sockaddr_storage& address) noexcept {
+    try {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (address.ss_family == AF_INET) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+            (void)::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+            return {text, std::string(text) + ":" + std::to_string(ntohs(v4.sin_port))};
+        }
+        if (address.ss_family != AF_INET6)
+            return {};
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            (void)::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+            return {text, std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port))};
+        }
+        (void)::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        return {text, "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port))};
+    } catch (...) {
+        // Out of memory for a few bytes of text: the peer stays unnamed.
+        return {};
+    }
+}
+
+namespace {
+
+POSIXByteTransport::PeerName askPeer(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        (void)::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        return {text, std::string(text) + ":" + std::to_string(ntohs(v4.sin_port))};
+    return POSIXByteTransport::describePeer(address);
+}
+
+int makeWakeFD(int socketFD) {
+    const int wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFD < 0) {
+        const int error = errno;
+        ::close(socketFD);
+        throw TransportError::systemCallFailed("eventfd", error);
     }
-    if (address.ss_family != AF_INET6)
-        return {};
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-        (void)::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-        return {text, std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port))};
-    }
-    (void)::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    return {text, "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port))};
+    return wakeFD;
 }
 
 } // namespace
@@ -112,7 +130,7 @@ public:
     }
     ~FDUse() {
         if (fd_ >= 0)
-            owner_.leave(true, true);
+            owner_.leave(true);
     }
     FDUse(const FDUse&) = delete;
     FDUse& operator=(const FDUse&) = delete;
@@ -124,7 +142,7 @@ private:
     int fd_ = -1;
 };
 
-void POSIXByteTransport::leave(bool wasUser, bool mayRelease) noexcept {
+void POSIXByteTransport::leave(bool wasUser) noexcept {
     int toClose = -1;
     int wakeToClose = -1;
     ContinuousClock::time_point closedAt;
@@ -132,14 +150,14 @@ void POSIXByteTransport::leave(bool wasUser, bool mayRelease) noexcept {
         std::lock_guard lock(fdMutex_);
         if (wasUser)
             --fdUsers_;
-        if (mayRelease && fd_ < 0 && fdUsers_ == 0 && ownedFD_ >= 0) {
+        if (fd_ < 0 && fdUsers_ == 0 && ownedFD_ >= 0) {
             toClose = std::exchange(ownedFD_, -1);
             wakeToClose = std::exchange(wakeFD_, -1);
             closedAt = closedAt_;
         }
     }
     if (toClose >= 0) {
-        GracefulClose::lingerOn(toClose, sentData_.load(std::memory_order_relaxed), closedAt);
+        GracefulClose::lingerOn(toClose, sentData_.load(std::memory_order_relaxed), closedAt, &aborted_);
         ::close(toClose);
     }
     if (wakeToClose >= 0)
@@ -147,15 +165,10 @@ void POSIXByteTransport::leave(bool wasUser, bool mayRelease) noexcept {
 }
 
 POSIXByteTransport::POSIXByteTransport(int fileDescriptor)
-    : fd_(fileDescriptor), ownedFD_(fileDescriptor), wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wakeFD_ < 0) {
-        const int error = errno;
-        ::close(fileDescriptor);
-        throw TransportError::systemCallFailed("eventfd", error);
-    }
-    auto peer = describePeer(fileDescriptor);
-    peerHost_ = std::move(peer.host);
-    peerAddress_ = std::move(peer.address);
+    : POSIXByteTransport(fileDescriptor, makeWakeFD(fileDescriptor), askPeer(fileDescriptor)) {}
+
+POSIXByteTransport::POSIXByteTransport(int fileDescriptor, int wakeFileDescriptor, PeerName peer) noexcept
+    : fd_(fileDescriptor), ownedFD_(fileDescriptor), wakeFD_(wakeFileDescriptor), peer_(std::move(peer)) {
     setIntOption(fileDescriptor, IPPROTO_TCP, TCP_NODELAY, 1);
     setIntOption(fileDescriptor, SOL_SOCKET, SO_KEEPALIVE, 1);
 }
@@ -347,7 +360,7 @@ std::size_t POSIXByteTransport::receiveSome(std::span<std::uint8_t> into, Option
     }
 }
 
-bool POSIXByteTransport::beginClosing() noexcept {
+bool POSIXByteTransport::beginClosing(bool interrupting) noexcept {
     int fd;
     {
         std::lock_guard lock(fdMutex_);
@@ -357,6 +370,8 @@ bool POSIXByteTransport::beginClosing() noexcept {
         fd_ = -1;
         closedAt_ = ContinuousClock::now();
         ++fdUsers_; // this call is a user until its shutdown is done
+        if (interrupting)
+            ++interrupters_;
     }
     // The end of the stream follows the bytes already sent, and a send blocked
     // on a full socket fails. A receive waiting on another thread is woken
@@ -371,14 +386,35 @@ bool POSIXByteTransport::beginClosing() noexcept {
 }
 
 void POSIXByteTransport::close() noexcept {
-    // After an interrupt() the release is this call's, unless a call still uses the socket.
-    const bool began = beginClosing();
-    leave(began, true);
+    const bool began = beginClosing(false);
+    {
+        // An interrupt() on another thread never releases: once it is out
+        // (a shutdown and a write), the release is this call's, unless a
+        // receive or send still uses the socket.
+        std::unique_lock lock(fdMutex_);
+        interruptersLeft_.wait(lock, [&] { return interrupters_ == 0; });
+    }
+    leave(began);
 }
 
 void POSIXByteTransport::interrupt() noexcept {
-    if (beginClosing())
-        leave(true, false);
+    if (!beginClosing(true))
+        return;
+    {
+        // Leaves as a user without releasing, in the same step as it stops
+        // being an interrupter: a close() waiting for it then finds no user
+        // left but those really reading or writing.
+        std::lock_guard lock(fdMutex_);
+        --interrupters_;
+        --fdUsers_;
+    }
+    interruptersLeft_.notify_all();
+}
+
+void POSIXByteTransport::abort() noexcept {
+    // Set first: a close already lingering on another thread sees it on its next turn.
+    aborted_.store(true);
+    interrupt();
 }
 
 } // namespace lumarest

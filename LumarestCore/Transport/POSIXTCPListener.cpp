@@ -1,8 +1,12 @@
 #include "Transport/POSIXTCPListener.hpp"
 
+#include "Support/Log.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,12 +36,18 @@ bool isTransientAcceptError(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED;
 }
 
+// The process or the system has no descriptor (or socket memory) to spare.
+bool isWantOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 } // namespace
 
 // Shared by the listener and its accept thread; the last owner closes both descriptors.
 struct POSIXTCPListener::AcceptState {
     int listenFD = -1;
-    int wakeFD = -1; // an eventfd that stop() signals
+    int wakeFD = -1;        // an eventfd that stop() signals
+    std::uint16_t port = 0; // for the log
     std::atomic<bool> stopping{false};
     AcceptHandler onAccept;
 
@@ -98,6 +108,7 @@ POSIXTCPListener::POSIXTCPListener(std::uint16_t port, Address address) {
     state_ = std::make_shared<AcceptState>();
     state_->listenFD = fd;
     state_->wakeFD = wakeFD;
+    state_->port = port_;
 }
 
 POSIXTCPListener::~POSIXTCPListener() { stop(); }
@@ -135,6 +146,18 @@ void POSIXTCPListener::stop() noexcept {
 
 void POSIXTCPListener::acceptLoop(const std::shared_ptr<AcceptState>& state) {
     pollfd watched[2] = {{state->listenFD, POLLIN, 0}, {state->wakeFD, POLLIN, 0}};
+    // Each connection needs two descriptors, its socket and its wake eventfd.
+    // The eventfd is made before the accept, so a connection is taken only
+    // when both exist; short of either, accepting pauses and then tries again.
+    int spareWakeFD = -1;
+    bool starved = false; // within an episode of too few descriptors, said once
+    const auto pauseForDescriptors = [&](const char* what, int error) {
+        if (!starved)
+            log::warn("Port {}: {} failed ({}); accepting pauses until descriptors are free", state->port, what,
+                      std::error_code(error, std::generic_category()).message());
+        starved = true;
+        (void)::poll(&watched[1], 1, kAcceptRetryPauseMilliseconds);
+    };
     while (!state->stopping) {
         watched[0].revents = 0;
         watched[1].revents = 0;
@@ -150,22 +173,55 @@ void POSIXTCPListener::acceptLoop(const std::shared_ptr<AcceptState>& state) {
 
         // One pass takes every pending connection.
         while (!state->stopping) {
+            if (spareWakeFD < 0) {
+                spareWakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                if (spareWakeFD < 0) {
+                    const int error = errno;
+                    if (isWantOfDescriptors(error))
+                        pauseForDescriptors("eventfd", error);
+                    else
+                        (void)::poll(&watched[1], 1, kAcceptRetryPauseMilliseconds);
+                    break;
+                }
+            }
             // Linux gives the accepted socket blocking mode, as the transport wants,
-            // whatever the listening socket's flags.
-            const int fd = ::accept4(state->listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+            // whatever the listening socket's flags. The address comes from accept
+            // itself: a peer that reset the connection meanwhile has none to ask.
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const int fd = ::accept4(state->listenFD, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
             if (fd < 0) {
-                if (!isTransientAcceptError(errno))
+                const int error = errno;
+                if (isWantOfDescriptors(error))
+                    pauseForDescriptors("accept", error);
+                else if (!isTransientAcceptError(error))
                     (void)::poll(&watched[1], 1, kAcceptRetryPauseMilliseconds);
                 break;
             }
+            if (starved) {
+                starved = false;
+                log::info("Port {}: accepting again", state->port);
+            }
+            std::shared_ptr<POSIXByteTransport> transport;
             try {
-                state->onAccept(std::make_shared<POSIXByteTransport>(fd));
+                transport =
+                    std::make_shared<POSIXByteTransport>(fd, spareWakeFD, POSIXByteTransport::describePeer(peer));
             } catch (...) {
-                // A connection that cannot be made a transport, or that the
-                // handler cannot take, is dropped; listening goes on.
+                ::close(fd);
+                ::close(spareWakeFD);
+            }
+            spareWakeFD = -1;
+            if (!transport)
+                continue;
+            try {
+                state->onAccept(std::move(transport));
+            } catch (...) {
+                // A connection the handler cannot take is dropped; listening goes on.
             }
         }
     }
+    if (spareWakeFD >= 0)
+        ::close(spareWakeFD);
 }
 
 } // namespace lumarest

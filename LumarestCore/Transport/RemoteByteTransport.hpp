@@ -37,8 +37,16 @@ public:
     // Ends the connection as close() does, but leaves what a close waits for
     // (the peer taking the bytes already sent) and the release to the thread
     // still using the connection, or to a later close(): so that one thread
-    // can stop many connections without waiting for each. Never fails.
+    // can stop many connections without waiting for each. Never fails. This
+    // default simply closes, on the caller's thread and with whatever wait
+    // the transport's close() makes; transports that one thread stops many
+    // of override it.
     virtual void interrupt() noexcept { close(); }
+    // Ends the connection as interrupt() does, and lets its socket go without
+    // waiting for the peer to take what was sent, also when a close is
+    // already waiting for that: nothing more is owed to this peer. Never
+    // fails. The default is interrupt().
+    virtual void abort() noexcept { interrupt(); }
     // The remote end as text for logs ("192.0.2.7:51234"); empty when unknown.
     virtual std::string peerAddress() const { return {}; }
 };

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,10 +51,20 @@ protected:
         server->setEventHandler(log.handler());
     }
 
-    // Serves the Mac's end of a connection until the test ends.
-    void serve(std::shared_ptr<RemoteByteTransport> macEnd, std::string peerAddress = {}) {
-        std::lock_guard guard(connectionsMutex_);
-        connections_.push_back(std::make_unique<ServerConnection>(*server, std::move(macEnd), std::move(peerAddress)));
+    // Serves the Mac's end of a connection until it ends or the test does.
+    // Connections that have ended are let go as new ones come, so a flood
+    // leaves no threads behind.
+    void serve(std::shared_ptr<RemoteByteTransport> macEnd, const std::string& peerAddress = {}) {
+        auto connection = std::make_unique<ServerConnection>(*server, std::move(macEnd), peerAddress, &threads);
+        std::vector<std::unique_ptr<ServerConnection>> ended;
+        {
+            std::lock_guard guard(connectionsMutex_);
+            const auto finished = std::stable_partition(connections_.begin(), connections_.end(),
+                                                        [](const auto& c) { return !c->finished(); });
+            ended.assign(std::make_move_iterator(finished), std::make_move_iterator(connections_.end()));
+            connections_.erase(finished, connections_.end());
+            connections_.push_back(std::move(connection));
+        }
     }
 
     // Asks every connection to stop, as the application's stop does, without waiting for them.
@@ -155,6 +167,7 @@ protected:
     std::shared_ptr<FixedFocusProvider> focus = std::make_shared<FixedFocusProvider>();
     EventLog log;
     std::unique_ptr<LumarestConnectServer> server;
+    ServerConnection::ThreadCount threads; // of the connections served
 
 private:
     std::mutex connectionsMutex_;

@@ -20,6 +20,7 @@
 #include "Transport/RemoteByteTransport.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -130,14 +131,40 @@ private:
     const bool logReceives_;
 };
 
-// handleConnection on a thread of its own; joining waits for the connection to end.
+// The connection admitted on the caller's thread, as the application's accept
+// thread does, then handleConnection on a thread of its own; joining waits for
+// the connection to end.
 class ServerConnection {
 public:
+    // How many connection threads run at once, at most.
+    struct ThreadCount {
+        std::atomic<std::size_t> running{0};
+        std::atomic<std::size_t> peak{0};
+    };
+
+    // No thread is started for a connection that admit() refuses.
     ServerConnection(LumarestConnectServer& server, std::shared_ptr<RemoteByteTransport> transport,
-                     std::string peerAddress = {})
-        : thread_([&server, transport, peerAddress](std::stop_token stop) {
-              server.handleConnection(transport, stop, peerAddress);
-          }) {}
+                     const std::string& peerAddress = {}, ThreadCount* count = nullptr) {
+        auto admission =
+            std::make_shared<LumarestConnectServer::Admission>(server.admit(std::move(transport), peerAddress));
+        if (!*admission) {
+            finished_ = true;
+            return;
+        }
+        if (count) {
+            const std::size_t now = ++count->running;
+            std::size_t peak = count->peak;
+            while (now > peak && !count->peak.compare_exchange_weak(peak, now)) {
+            }
+        }
+        thread_ = std::jthread([this, &server, admission, count](std::stop_token stop) {
+            server.handleConnection(std::move(*admission), stop);
+            if (count)
+                --count->running;
+            finished_ = true;
+        });
+    }
+    bool finished() const { return finished_; }
     void stop() { thread_.request_stop(); }
     void join() {
         if (thread_.joinable())
@@ -145,6 +172,7 @@ public:
     }
 
 private:
+    std::atomic<bool> finished_{false};
     std::jthread thread_;
 };
 

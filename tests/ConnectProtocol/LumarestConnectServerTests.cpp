@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace lumarest {
@@ -454,50 +456,100 @@ TEST_F(ServerTest, TwoSessionsOfOneDeviceCountOnceAndEndIndependently) {
     EXPECT_EQ(second.fetchRemoteChangeCount(kNetworkTimeout), 1) << "the other session goes on";
 }
 
-// A transport whose close() holds its caller until the test lets it go, as a
-// close waiting for its peer to take the last bytes does.
+// A transport whose close() holds its caller, as a close waiting for its peer
+// to take the last bytes does, until the test lets it go or it is aborted.
 class SlowClosingTransport final : public fixture::ForwardingTransport {
 public:
     SlowClosingTransport(std::shared_ptr<RemoteByteTransport> inner, std::shared_future<void> closeMayReturn)
         : ForwardingTransport(std::move(inner)), closeMayReturn_(std::move(closeMayReturn)) {}
     void close() noexcept override {
         inner_->close();
-        (void)closeMayReturn_.wait_for(kNetworkTimeout);
+        std::unique_lock lock(mutex_);
+        inClose_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, kNetworkTimeout,
+                          [&] { return aborted_ || closeMayReturn_.wait_for(0s) == std::future_status::ready; });
+        inClose_ = false;
+        returned_ = true;
+        changed_.notify_all();
     }
     void interrupt() noexcept override { inner_->close(); }
+    void abort() noexcept override {
+        inner_->close();
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+        changed_.notify_all();
+    }
+    bool waitInClose() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kNetworkTimeout, [&] { return inClose_; });
+    }
+    bool waitReturned() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kNetworkTimeout, [&] { return returned_; });
+    }
+    bool aborted() {
+        std::lock_guard lock(mutex_);
+        return aborted_;
+    }
 
 private:
     std::shared_future<void> closeMayReturn_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inClose_ = false;
+    bool returned_ = false;
+    bool aborted_ = false;
 };
 
-TEST_F(ServerTest, AStrangerHoldsItsPlaceUntilItsCloseHasReturned) {
+// A full bound makes room for a newcomer: a stranger whose refusal is sent
+// gives way first, then the one that has waited longest, each closed at once.
+TEST_F(ServerTest, AFullBoundMakesRoomForANewcomerFromTheStrangerThatIsDoneOrOldest) {
+    makeServer({PairedPeerRecord(deviceIdentity.deviceId(), deviceIdentity.displayName(),
+                                 deviceIdentity.publicKeyData(), Date{}, Date{})});
     const std::string address = "192.0.2.7";
     const auto stranger = makeIdentity("STRANGER", "Stranger");
     std::promise<void> letClosesReturn;
     const std::shared_future<void> closesMayReturn = letClosesReturn.get_future().share();
-    const auto strangerConnection = [&](bool slowClose) {
+    const auto connect = [&] {
         auto [device, mac] = LoopbackByteTransport::makePair();
-        std::shared_ptr<RemoteByteTransport> served = mac;
-        if (slowClose)
-            served = std::make_shared<SlowClosingTransport>(mac, closesMayReturn);
+        auto served = std::make_shared<SlowClosingTransport>(mac, closesMayReturn);
         serve(served, address);
-        return runDeviceScript(device, stranger, DeviceScript{});
+        return std::pair{std::shared_ptr<RemoteByteTransport>(device), served};
     };
 
-    // Refused, each still in its close: the refusal has reached every device.
-    for (std::size_t i = 0; i < LumarestConnectServer::maxStrangersPerAddress; ++i) {
-        const auto refused = strangerConnection(true);
-        ASSERT_TRUE(refused.result);
-        EXPECT_FALSE(refused.result->accepted);
-    }
-    EXPECT_FALSE(strangerConnection(false).result) << "one more from that address is turned away";
+    // Seven that wait in their handshake, oldest first, then one refused and
+    // held in its close: the address's bound is full.
+    std::vector<std::pair<std::shared_ptr<RemoteByteTransport>, std::shared_ptr<SlowClosingTransport>>> silent;
+    for (std::size_t i = 0; i + 1 < LumarestConnectServer::maxStrangersPerAddress; ++i)
+        silent.push_back(connect());
+    auto [refusedDevice, refused] = connect();
+    const auto refusal = runDeviceScript(refusedDevice, stranger, DeviceScript{});
+    ASSERT_TRUE(refusal.result);
+    EXPECT_FALSE(refusal.result->accepted);
+    ASSERT_TRUE(refused->waitInClose());
 
+    // A paired device from there is served; the refused one gives way, closed at once.
+    auto [secondDevice, second] = connect();
+    const auto answered = runDeviceScript(secondDevice, deviceIdentity, DeviceScript{});
+    ASSERT_TRUE(answered.result && answered.result->accepted) << "the newcomer is served";
+    EXPECT_TRUE(refused->waitReturned());
+    EXPECT_TRUE(refused->aborted());
+    for (const auto& [device, mac] : silent)
+        EXPECT_FALSE(mac->aborted());
+
+    // Its session holds no stranger's place: one more fills the bound again.
+    // With none done, the one that has waited longest gives way.
+    ASSERT_TRUE(log.waitForEvents(2)) << "the refusal's and the session's";
+    silent.push_back(connect());
+    auto [thirdDevice, thirdMac] = connect();
+    const auto third = runDeviceScript(thirdDevice, deviceIdentity, DeviceScript{});
+    EXPECT_TRUE(third.result && third.result->accepted);
+    EXPECT_TRUE(closedWithoutReply(*silent.front().first));
+    EXPECT_TRUE(silent.front().second->aborted());
+    for (std::size_t i = 1; i < silent.size(); ++i)
+        EXPECT_FALSE(silent[i].second->aborted()) << i;
     letClosesReturn.set_value();
-    bool admitted = false;
-    for (const auto deadline = ContinuousClock::now() + kNetworkTimeout;
-         !admitted && ContinuousClock::now() < deadline;)
-        admitted = strangerConnection(false).result.has_value();
-    EXPECT_TRUE(admitted) << "the places come back once the closes have returned";
 }
 
 TEST_F(ServerTest, AStopRequestEndsAWaitingSession) {

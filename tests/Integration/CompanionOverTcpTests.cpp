@@ -5,6 +5,7 @@
 #include "ConnectProtocol/CompanionFixture.hpp"
 
 #include "ConnectProtocol/ConnectProtocolError.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "Transport/GracefulClose.hpp"
 #include "Transport/NWByteTransport.hpp"
 #include "Transport/POSIXTCPListener.hpp"
@@ -30,6 +31,7 @@ namespace lumarest {
 namespace {
 
 using namespace std::chrono_literals;
+using fixture::waitUntil;
 using testing::DeviceScript;
 using testing::kNetworkTimeout;
 
@@ -226,70 +228,100 @@ bool closedWithoutReply(int fd, std::chrono::milliseconds wait) {
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-std::ptrdiff_t countClosed(const std::vector<int>& fds) {
-    return std::count_if(fds.begin(), fds.end(), [](int fd) { return closedWithoutReply(fd, 0ms); });
-}
-
-// How many of the sockets, connected at `connectedAt`, the server has closed
-// without a reply once `expected` of them are closed and a short while later
-// no more have followed. The server turns a stranger away as soon as it takes
-// the connection in, but it takes them in one after another, which on a busy
-// machine or under a sanitizer can take seconds. The wait ends before the
-// handshake deadline of the batch, which closes the admitted ones as well.
-std::ptrdiff_t closedWhenTurnedAway(const std::vector<int>& fds, std::ptrdiff_t expected,
-                                    ContinuousClock::time_point connectedAt) {
-    const auto deadline = deadlineAfter(LumarestConnectServer::handshakeDeadline - 1s, connectedAt);
-    while (countClosed(fds) < expected && remainingUntil(deadline) > Duration::zero())
-        std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(std::min<Duration>(300ms, *remainingUntil(deadline)));
-    return countClosed(fds);
-}
-
-// Sockets of this test, closed when it ends.
-struct Sockets {
-    std::vector<int> fds;
-    ~Sockets() {
-        for (const int fd : fds)
-            ::close(fd);
-    }
+// Strangers that hold every place they can, each reopened as soon as the
+// server closes it: silent ones, or ones refused as unknown devices that keep
+// their end open after the refusal. A paired device from another address
+// still gets through, and the bounds hold on the threads the server starts.
+struct Flood {
+    const char* name;
+    int addresses;
+    int perAddress;
+    bool refusedHandshakes;
+    std::size_t threadBound; // connection threads at once
 };
 
-TEST_F(TcpCompanion, StrangersPastTheBoundsPerAddressAndInTotalAreClosedAtOnce) {
-    auto paired = pairedClient();
-    Sockets held;
-    // The ninth silent stranger from one address is turned away; which of
-    // the nine depends on the order the server takes them in.
-    const auto firstConnectedAt = ContinuousClock::now();
-    for (std::size_t i = 0; i <= LumarestConnectServer::maxStrangersPerAddress; ++i)
-        held.fds.push_back(connectFrom("127.0.0.1"));
-    ASSERT_EQ(std::count(held.fds.begin(), held.fds.end(), -1), 0);
-    EXPECT_EQ(closedWhenTurnedAway(held.fds, 1, firstConnectedAt), 1);
+class StrangerFlood : public TcpCompanion, public ::testing::WithParamInterface<Flood> {};
 
-    // Other addresses fill the total; every connection past it is turned away.
-    // The wait for this batch ends before this batch's own handshake deadline
-    // (the first batch's may pass meanwhile: it closes none of these).
-    const std::size_t firstOfOthers = held.fds.size();
-    const auto othersConnectedAt = ContinuousClock::now();
-    for (int host = 2; held.fds.size() - 1 < LumarestConnectServer::maxStrangers + 4; ++host) {
-        const std::string source = "127.0.0." + std::to_string(host);
-        for (std::size_t i = 0; i < LumarestConnectServer::maxStrangersPerAddress; ++i) {
-            const int fd = connectFrom(source.c_str());
-            if (fd < 0)
-                GTEST_SKIP() << "this machine does not route " << source;
-            held.fds.push_back(fd);
+TEST_P(StrangerFlood, APairedDeviceIsServedThroughIt) {
+    const Flood flood = GetParam();
+    const auto code = server->generatePairingCode(120);
+    const auto serverKey = LumarestConnectClient(deviceIdentity)
+                               .connect(openDeviceTransport(), std::nullopt, code.code, kNetworkTimeout)
+                               .serverPublicKeyData;
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int> open{0};
+    std::atomic<int> reopened{0};
+    std::vector<std::jthread> slots;
+    for (int a = 0; a < flood.addresses; ++a) {
+        const std::string source = "127.0.0." + std::to_string(2 + a);
+        for (int i = 0; i < flood.perAddress; ++i) {
+            slots.emplace_back([&, source] {
+                const auto stranger = testing::makeIdentity("STRANGER", "Stranger");
+                bool first = true;
+                while (flooding) {
+                    const int fd = connectFrom(source.c_str());
+                    if (fd < 0) {
+                        std::this_thread::sleep_for(10ms);
+                        continue;
+                    }
+                    auto transport = std::make_shared<POSIXByteTransport>(fd);
+                    if (first)
+                        ++open;
+                    else
+                        ++reopened;
+                    first = false;
+                    try {
+                        if (flood.refusedHandshakes)
+                            (void)testing::runDeviceScript(transport, stranger, DeviceScript{});
+                        // Kept open until the server closes it.
+                        std::uint8_t byte;
+                        while (flooding) {
+                            try {
+                                (void)transport->receiveSome({&byte, 1}, 200ms);
+                            } catch (const TransportError& error) {
+                                if (error.kind() != TransportError::Kind::timeout)
+                                    break;
+                            }
+                        }
+                    } catch (...) {
+                    }
+                    transport->close();
+                }
+            });
         }
     }
-    const std::size_t others = held.fds.size() - firstOfOthers;
-    const auto turnedAway = static_cast<std::ptrdiff_t>(
-        others - (LumarestConnectServer::maxStrangers - LumarestConnectServer::maxStrangersPerAddress));
-    EXPECT_EQ(closedWhenTurnedAway(
-                  std::vector<int>(held.fds.begin() + static_cast<std::ptrdiff_t>(firstOfOthers), held.fds.end()),
-                  turnedAway, othersConnectedAt),
-              turnedAway);
+    const int slotCount = flood.addresses * flood.perAddress;
+    ASSERT_TRUE(waitUntil([&] { return open.load() == slotCount; }, 120s)) << open.load() << " of " << slotCount;
+    if (flood.refusedHandshakes) {
+        ASSERT_TRUE(waitUntil([&] { return reopened.load() >= slotCount; }, 120s)) << "the flood runs";
+    }
 
-    // The paired device's session is untouched.
-    EXPECT_NO_THROW(paired->ping(kNetworkTimeout));
+    int served = 0;
+    constexpr int tries = 10;
+    for (int i = 0; i < tries; ++i) {
+        try {
+            LumarestConnectClient device(deviceIdentity);
+            device.connect(openDeviceTransport(), serverKey, std::nullopt, kNetworkTimeout);
+            (void)device.ping(kNetworkTimeout);
+            ++served;
+        } catch (const LumarestError&) {
+        }
+    }
+    flooding = false;
+    slots.clear();
+    EXPECT_GE(served, tries - 1) << "of " << tries;
+    EXPECT_LE(threads.peak.load(), flood.threadBound);
 }
+
+constexpr std::size_t allPlaces = 2 * LumarestConnectServer::maxStrangers + 2;
+constexpr std::size_t onePlace = 2 * LumarestConnectServer::maxStrangersPerAddress + 2;
+
+INSTANTIATE_TEST_SUITE_P(TcpCompanion, StrangerFlood,
+                         ::testing::Values(Flood{"SilentStrangersFillingTheTotal", 16, 8, false, allPlaces},
+                                           Flood{"RefusedHandshakesKeptOpenFromManyAddresses", 200, 4, true, allPlaces},
+                                           Flood{"RefusedHandshakesKeptOpenFromOneAddress", 1, 50, true, onePlace}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpCompanion, ASlowDripStrangerEndsAtTheDeadlineWhileAHelloFloodRunsAndAPairedDeviceIsServed) {
     auto paired = pairedClient();

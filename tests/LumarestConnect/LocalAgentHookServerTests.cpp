@@ -408,11 +408,12 @@ TEST_F(HookTest, SilentClientsDoNotHoldUpAGoodOne) {
     EXPECT_LT(*firstEnded - firstConnected, LocalAgentHookServer::requestTimeout);
     // Only a bounded number of them are kept open on the hook's side, long
     // before any idle client's time runs out: each holds its socket and the
-    // descriptor that wakes its receive.
+    // descriptor that wakes its receive, and the listener keeps one wake
+    // descriptor ready for the next connection.
     EXPECT_TRUE(waitUntil(
         [&] {
             return openDescriptorCount() <=
-                   descriptorsBefore + silent.size() + 2 * LocalAgentHookServer::maxConcurrentConnections;
+                   descriptorsBefore + silent.size() + 2 * LocalAgentHookServer::maxConcurrentConnections + 1;
         },
         std::chrono::milliseconds(1000)))
         << openDescriptorCount() - descriptorsBefore - silent.size() << " open on the hook's side";

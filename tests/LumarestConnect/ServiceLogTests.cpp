@@ -51,8 +51,8 @@ TEST(ServiceLog, FollowsStartUpHandshakesAndPairingWithoutSecrets) {
               .arg(c.port())
               .arg(c.serverFingerprint()),
           QString("Agent hook listening on 127.0.0.1:%1").arg(c.hookPort()), QString("Pairing started"),
-          QString("Handshake from 127.0.0.1:"),
-          QString("refused: Incorrect 6-digit pairing code (device \"Mallory\\x0aforged line\")"),
+          QString("Strangers from 127.0.0.1: 1 failed handshake (last: Incorrect 6-digit pairing code (device "
+                  "\"Mallory\\x0aforged line\"))"),
           QString("Pairing succeeded: \"Ada's iPhone\""), QString("Pairing code expired"),
           QString("Revoked device \"Ada's iPhone\""), QString("Keep-awake")}) {
         EXPECT_TRUE(log.contains(expected)) << expected.toStdString() << "\n--- log:\n" << log.toStdString();
@@ -109,12 +109,12 @@ TEST(ServiceLog, ConnectionClosedUnusedIsNoHandshakeFailure) {
     ::close(probe);
     const int partial = ControllerFixture::connectLoopback(c.port());
     ASSERT_GE(partial, 0);
-    const QString partialAddress = QString("127.0.0.1:%1").arg(localPort(partial));
     ASSERT_EQ(::write(partial, "\0\0", 2), 2);
     ::close(partial);
 
     const QString probeLine = "debug: Connection from " + probeAddress + " closed before sending anything";
-    const QString partialLine = "warning: Handshake from " + partialAddress + " failed:";
+    // The probe is not counted with the failure from its address.
+    const QString partialLine = "warning: Strangers from 127.0.0.1: 1 failed handshake (last: ";
     QString log;
     EXPECT_TRUE(ControllerFixture::waitFor([&] {
         log = QString::fromUtf8(capture.text());
