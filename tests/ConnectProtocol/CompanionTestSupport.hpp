@@ -191,38 +191,70 @@ struct ScriptedHandshake {
     std::shared_ptr<SecureSessionChannel> channel; // set when accepted
 };
 
+// The device's half of the handshake, one step at a time, for a caller that
+// must not wait between the steps (the server fuzzer plays it on the server's
+// thread). The ephemeral key is the caller's, so one key can serve many runs.
+class DeviceHandshake {
+public:
+    DeviceHandshake(DeviceIdentity identity, DeviceScript script, crypto::X25519PrivateKey ephemeral, Bytes nonce)
+        : identity_(std::move(identity)), script_(std::move(script)), ephemeral_(std::move(ephemeral)) {
+        ClientHelloPayload hello;
+        hello.protocolVersion = script_.protocolVersion;
+        hello.clientDeviceId = identity_.deviceId();
+        hello.clientDisplayName = identity_.displayName();
+        hello.clientStaticPublicKey = script_.staticKeyOverride.value_or(identity_.publicKeyData());
+        hello.clientEphemeralPublicKey = script_.ephemeralKeyOverride.value_or(ephemeral_.publicKeyRawRepresentation());
+        hello.clientNonce = std::move(nonce);
+        hello.isPairingRequest = script_.isPairingRequest;
+        helloBytes_ = json::encodeRecord(hello);
+    }
+
+    // The body of the hello frame.
+    const Bytes& helloBytes() const { return helloBytes_; }
+
+    // The body of the auth frame answering the server's hello.
+    Bytes authBytes(ByteView serverHelloBytes) {
+        serverEphemeralKey_ = json::decodeRecord<ServerHelloPayload>(serverHelloBytes).serverEphemeralPublicKey;
+        transcript_ = SecureSessionChannel::computeTranscriptHash(helloBytes_, serverHelloBytes);
+        ClientAuthPayload auth;
+        auth.clientSignature = identity_.privateKey().sign(transcript_);
+        if (script_.corruptSignature)
+            auth.clientSignature[10] ^= 0x55;
+        if (script_.pairingCode)
+            auth.pairingProof = SecureSessionChannel::computePairingProof(*script_.pairingCode, transcript_);
+        return json::encodeRecord(auth);
+    }
+
+    // The device's end of the session, once the server has accepted the auth.
+    std::shared_ptr<SecureSessionChannel> openSession(std::shared_ptr<RemoteByteTransport> transport) const {
+        return std::make_shared<SecureSessionChannel>(std::move(transport),
+                                                      ephemeral_.sharedSecret(serverEphemeralKey_), transcript_, true);
+    }
+
+private:
+    const DeviceIdentity identity_;
+    const DeviceScript script_;
+    const crypto::X25519PrivateKey ephemeral_;
+    Bytes helloBytes_;
+    Bytes serverEphemeralKey_;
+    Bytes transcript_;
+};
+
 // Plays the device's half of the handshake by hand. Transport failures while
 // waiting for the server's frames end the script with no result.
 inline ScriptedHandshake runDeviceScript(const std::shared_ptr<RemoteByteTransport>& transport,
                                          const DeviceIdentity& identity, const DeviceScript& script) {
-    const auto ephemeral = crypto::X25519PrivateKey::generate();
-    ClientHelloPayload hello;
-    hello.protocolVersion = script.protocolVersion;
-    hello.clientDeviceId = identity.deviceId();
-    hello.clientDisplayName = identity.displayName();
-    hello.clientStaticPublicKey = script.staticKeyOverride.value_or(identity.publicKeyData());
-    hello.clientEphemeralPublicKey = script.ephemeralKeyOverride.value_or(ephemeral.publicKeyRawRepresentation());
-    hello.clientNonce = crypto::randomBytes(16);
-    hello.isPairingRequest = script.isPairingRequest;
-    const Bytes helloBytes = json::encodeRecord(hello);
+    DeviceHandshake handshake(identity, script, crypto::X25519PrivateKey::generate(), crypto::randomBytes(16));
     ScriptedHandshake outcome;
     try {
-        SecureSessionChannel::writeRawFrame(helloBytes, *transport);
-        const Bytes serverHelloBytes = SecureSessionChannel::readRawFrame(*transport, std::chrono::seconds(20));
-        const auto serverHello = json::decodeRecord<ServerHelloPayload>(serverHelloBytes);
-        const Bytes transcript = SecureSessionChannel::computeTranscriptHash(helloBytes, serverHelloBytes);
-        ClientAuthPayload auth;
-        auth.clientSignature = identity.privateKey().sign(transcript);
-        if (script.corruptSignature)
-            auth.clientSignature[10] ^= 0x55;
-        if (script.pairingCode)
-            auth.pairingProof = SecureSessionChannel::computePairingProof(*script.pairingCode, transcript);
-        SecureSessionChannel::writeRawFrame(json::encodeRecord(auth), *transport);
+        SecureSessionChannel::writeRawFrame(handshake.helloBytes(), *transport);
+        const Bytes authBytes =
+            handshake.authBytes(SecureSessionChannel::readRawFrame(*transport, std::chrono::seconds(20)));
+        SecureSessionChannel::writeRawFrame(authBytes, *transport);
         outcome.result = json::decodeRecord<ServerAuthResultPayload>(
             SecureSessionChannel::readRawFrame(*transport, std::chrono::seconds(20)));
         if (outcome.result->accepted)
-            outcome.channel = std::make_shared<SecureSessionChannel>(
-                transport, ephemeral.sharedSecret(serverHello.serverEphemeralPublicKey), transcript, true);
+            outcome.channel = handshake.openSession(transport);
     } catch (const TransportError&) {
     }
     return outcome;
