@@ -368,11 +368,17 @@ void LumarestConnectServer::strangerClosing(std::uint64_t id) {
         entry->second.state = Stranger::State::closing;
 }
 
-bool LumarestConnectServer::releaseStranger(std::uint64_t id) noexcept {
+bool LumarestConnectServer::strangerGaveWay(std::uint64_t id) const {
+    std::lock_guard guard(mutex_);
+    const auto entry = strangers_.find(id);
+    return entry != strangers_.end() && entry->second.state == Stranger::State::leaving;
+}
+
+void LumarestConnectServer::releaseStranger(std::uint64_t id) noexcept {
     std::lock_guard guard(mutex_);
     const auto entry = strangers_.find(id);
     if (entry == strangers_.end())
-        return false;
+        return;
     const bool leaving = entry->second.state == Stranger::State::leaving;
     std::size_t Places::*count = leaving ? &Places::leaving : &Places::held;
     --(places_.*count);
@@ -385,7 +391,6 @@ bool LumarestConnectServer::releaseStranger(std::uint64_t id) noexcept {
         }
     }
     strangers_.erase(entry);
-    return leaving;
 }
 
 void LumarestConnectServer::handleConnection(std::shared_ptr<RemoteByteTransport> transport, std::stop_token stop,
@@ -450,17 +455,17 @@ void LumarestConnectServer::handleConnection(Admission admission, std::stop_toke
     transport->close();
     if (!admission)
         return;
-    // The place is held until the close has returned.
-    const bool madeToGiveWay = releaseStranger(admission.id_);
-    admission.server_ = nullptr;
-    if (!handshakeEnded)
-        return;
-    try {
-        logHandshakeEnd(peerHost, transport->peerAddress(), madeToGiveWay,
-                        ContinuousClock::now() - started >= handshakeDeadline, notes);
-    } catch (...) {
-        // A log line that cannot be made is not a reason to fail.
+    // The place is held until the close has returned and the end is logged.
+    if (handshakeEnded) {
+        try {
+            logHandshakeEnd(peerHost, transport->peerAddress(), strangerGaveWay(admission.id_),
+                            ContinuousClock::now() - started >= handshakeDeadline, notes);
+        } catch (...) {
+            // A log line that cannot be made is not a reason to fail.
+        }
     }
+    releaseStranger(admission.id_);
+    admission.server_ = nullptr;
 }
 
 void LumarestConnectServer::logHandshakeEnd(const std::string& peerHost, const std::string& peerAddress,

@@ -191,8 +191,9 @@ private:
 
     // The stranger's handshake is over; only its close remains.
     void strangerClosing(std::uint64_t id);
-    // Gives the place back; true when the stranger had been made to give way.
-    bool releaseStranger(std::uint64_t id) noexcept;
+    // Whether the stranger has been made to give way.
+    bool strangerGaveWay(std::uint64_t id) const;
+    void releaseStranger(std::uint64_t id) noexcept;
     // Logs how a stranger's handshake ended: a paired device's own line, or
     // its address's summary.
     void logHandshakeEnd(const std::string& peerHost, const std::string& peerAddress, bool madeToGiveWay,

@@ -17,6 +17,7 @@
 #include "ConnectProtocol/ServerHelloPayload.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Json.hpp"
+#include "Transport/POSIXByteTransport.hpp"
 #include "Transport/RemoteByteTransport.hpp"
 
 #include <algorithm>
@@ -334,6 +335,40 @@ inline std::string largeClipboardText() {
         text += chunk;
     text.append(size - text.size(), 'x');
     return text;
+}
+
+// One hostile client's loop: connects (connect() answers a socket, or -1 to
+// try again shortly), optionally runs a handshake that the server refuses
+// (an unknown device), keeps its end open until the server closes it, and
+// connects again, until flooding turns false. Counts every connection made.
+inline void floodAsStranger(const std::function<int()>& connect, bool refusedHandshake,
+                            const std::atomic<bool>& flooding, std::atomic<int>& connections) {
+    const auto stranger = makeIdentity("STRANGER", "Stranger");
+    while (flooding) {
+        const int fd = connect();
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        auto transport = std::make_shared<POSIXByteTransport>(fd);
+        ++connections;
+        try {
+            if (refusedHandshake)
+                (void)runDeviceScript(transport, stranger, DeviceScript{});
+            std::uint8_t byte;
+            while (flooding) {
+                try {
+                    (void)transport->receiveSome({&byte, 1}, std::chrono::milliseconds(200));
+                } catch (const TransportError& error) {
+                    if (error.kind() != TransportError::Kind::timeout)
+                        break;
+                }
+            }
+        } catch (...) {
+            // Whatever the server does to a stranger ends this connection.
+        }
+        transport->close();
+    }
 }
 
 } // namespace lumarest::testing

@@ -5,12 +5,14 @@
 #include "ConnectProtocol/CompanionFixture.hpp"
 
 #include "ConnectProtocol/ConnectProtocolError.hpp"
+#include "Support/Log.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "Transport/GracefulClose.hpp"
 #include "Transport/NWByteTransport.hpp"
 #include "Transport/POSIXTCPListener.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +26,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -244,58 +247,30 @@ class StrangerFlood : public TcpCompanion, public ::testing::WithParamInterface<
 
 TEST_P(StrangerFlood, APairedDeviceIsServedThroughIt) {
     const Flood flood = GetParam();
+    std::ostringstream logged;
+    log::logger().sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
     const auto code = server->generatePairingCode(120);
     const auto serverKey = LumarestConnectClient(deviceIdentity)
                                .connect(openDeviceTransport(), std::nullopt, code.code, kNetworkTimeout)
                                .serverPublicKeyData;
 
     std::atomic<bool> flooding{true};
-    std::atomic<int> open{0};
-    std::atomic<int> reopened{0};
+    std::atomic<int> connections{0};
     std::vector<std::jthread> slots;
     for (int a = 0; a < flood.addresses; ++a) {
         const std::string source = "127.0.0." + std::to_string(2 + a);
         for (int i = 0; i < flood.perAddress; ++i) {
             slots.emplace_back([&, source] {
-                const auto stranger = testing::makeIdentity("STRANGER", "Stranger");
-                bool first = true;
-                while (flooding) {
-                    const int fd = connectFrom(source.c_str());
-                    if (fd < 0) {
-                        std::this_thread::sleep_for(10ms);
-                        continue;
-                    }
-                    auto transport = std::make_shared<POSIXByteTransport>(fd);
-                    if (first)
-                        ++open;
-                    else
-                        ++reopened;
-                    first = false;
-                    try {
-                        if (flood.refusedHandshakes)
-                            (void)testing::runDeviceScript(transport, stranger, DeviceScript{});
-                        // Kept open until the server closes it.
-                        std::uint8_t byte;
-                        while (flooding) {
-                            try {
-                                (void)transport->receiveSome({&byte, 1}, 200ms);
-                            } catch (const TransportError& error) {
-                                if (error.kind() != TransportError::Kind::timeout)
-                                    break;
-                            }
-                        }
-                    } catch (...) {
-                    }
-                    transport->close();
-                }
+                testing::floodAsStranger([&] { return connectFrom(source.c_str()); }, flood.refusedHandshakes, flooding,
+                                         connections);
             });
         }
     }
     const int slotCount = flood.addresses * flood.perAddress;
-    ASSERT_TRUE(waitUntil([&] { return open.load() == slotCount; }, 120s)) << open.load() << " of " << slotCount;
-    if (flood.refusedHandshakes) {
-        ASSERT_TRUE(waitUntil([&] { return reopened.load() >= slotCount; }, 120s)) << "the flood runs";
-    }
+    // Each has connected, and the refused ones have connected again.
+    const int running = flood.refusedHandshakes ? 2 * slotCount : slotCount;
+    ASSERT_TRUE(waitUntil([&] { return connections.load() >= running; }, 120s))
+        << connections.load() << " connections of " << slotCount << " strangers";
 
     int served = 0;
     constexpr int tries = 10;
@@ -312,6 +287,17 @@ TEST_P(StrangerFlood, APairedDeviceIsServedThroughIt) {
     slots.clear();
     EXPECT_GE(served, tries - 1) << "of " << tries;
     EXPECT_LE(threads.peak.load(), flood.threadBound);
+
+    // Every thread that logs has ended before the sink goes.
+    listener->stop();
+    stopConnections();
+    server.reset();
+    log::logger().sinks().pop_back();
+    // The log sums the strangers up: a line or two per address (one more
+    // where the flood outlasts a minute) and one for the total bound.
+    const std::string text = logged.str();
+    const auto lines = std::count(text.begin(), text.end(), '\n');
+    EXPECT_LE(lines, 3 * flood.addresses + 2) << text.substr(0, 4000);
 }
 
 constexpr std::size_t allPlaces = 2 * LumarestConnectServer::maxStrangers + 2;
