@@ -72,13 +72,18 @@ bool waitUntilAsleepOn(pid_t thread, const Object& object,
     return waitUntil([&] { return detail::isBlockedIn(thread, {SYS_futex}, &object, sizeof(Object)); }, deadline);
 }
 
+// Whether the thread waits in poll() now.
+inline bool isPolling(pid_t thread) {
+#ifdef SYS_poll
+    return detail::isBlockedIn(thread, {SYS_poll, SYS_ppoll}, nullptr, 0);
+#else
+    return detail::isBlockedIn(thread, {SYS_ppoll}, nullptr, 0);
+#endif
+}
+
 // Waits until the thread waits in poll() (generous deadline).
 inline bool waitUntilPolling(pid_t thread, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-#ifdef SYS_poll
-    return waitUntil([&] { return detail::isBlockedIn(thread, {SYS_poll, SYS_ppoll}, nullptr, 0); }, deadline);
-#else
-    return waitUntil([&] { return detail::isBlockedIn(thread, {SYS_ppoll}, nullptr, 0); }, deadline);
-#endif
+    return waitUntil([&] { return isPolling(thread); }, deadline);
 }
 
 } // namespace lumarest::fixture

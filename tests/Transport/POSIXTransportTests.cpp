@@ -1,5 +1,6 @@
 #include "Transport/GracefulClose.hpp"
 #include "Transport/POSIXTCPListener.hpp"
+#include "Transport/TCPTestPeers.hpp"
 #include "Transport/TransportTestSupport.hpp"
 
 #include "TestSupport/ThreadWait.hpp"
@@ -7,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,22 +38,11 @@ public:
     // Connects to the given loopback address; fd() is -1 when that fails. A
     // receiveBuffer above zero sets SO_RCVBUF first (a small receive window).
     ClientSocket(const char* address, std::uint16_t port, int receiveBuffer = 0) {
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (auto* v4 = reinterpret_cast<sockaddr_in*>(&storage); inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-            v4->sin_port = htons(port);
-            length = sizeof(sockaddr_in);
-        } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-                   inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
-            v6->sin6_family = AF_INET6;
-            v6->sin6_port = htons(port);
-            length = sizeof(sockaddr_in6);
-        }
-        fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto peer = lumarest::testing::socketAddress(address, port);
+        fd_ = ::socket(peer.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ >= 0 && receiveBuffer > 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        if (fd_ >= 0 && ::connect(fd_, peer.get(), peer.length) != 0) {
             error_ = errno;
             ::close(fd_);
             fd_ = -1;
@@ -115,6 +107,14 @@ void expectPatternThenCleanEnd(std::future<std::pair<Bytes, std::string>>& readi
     EXPECT_EQ(got.size(), sent);
     EXPECT_TRUE(got == pattern(sent));
     EXPECT_EQ(end, "clean end");
+}
+
+// Sends on the socket until the kernel takes no more: with a peer that never
+// reads, the bytes stay unacknowledged.
+void fillUntilFull(int fd) {
+    const Bytes chunk(64 * 1024, 0x5a);
+    while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
 }
 
 std::size_t openDescriptorCount() {
@@ -517,9 +517,7 @@ TEST(GracefulClose, OnlyAConnectionThatSentBytesWaitsForThePeerToTakeThem) {
     ::close(listening);
     ASSERT_GE(server, 0);
     // The peer reads nothing; fill its window and our buffer.
-    const Bytes chunk(64 * 1024, 0x5a);
-    while (::send(server, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-    }
+    fillUntilFull(server);
     ASSERT_GT(GracefulClose::unacknowledgedBytes(server).value_or(0), 0);
 
     for (const bool sentData : {false, true}) {
@@ -562,6 +560,116 @@ TEST_F(POSIXTransportTest, CloseRacingBusyConnectionsNeverHangs) {
         server->close();
         ASSERT_TRUE(finishesPromptly(receive));
         ASSERT_TRUE(finishesPromptly(send));
+    }
+}
+
+// The calling thread, and the threads it starts meanwhile, run on one CPU while
+// this lives: two threads then take turns at each wake-up instead of running
+// side by side, which makes the interleavings of a race far more likely.
+class PinnedToOneCPU {
+public:
+    PinnedToOneCPU() {
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~PinnedToOneCPU() {
+        if (pinned_)
+            ::sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    PinnedToOneCPU(const PinnedToOneCPU&) = delete;
+    PinnedToOneCPU& operator=(const PinnedToOneCPU&) = delete;
+
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t saved_{};
+    bool pinned_ = false;
+};
+
+// Gives way until the thread sleeps in poll(): waitUntilPolling's pace is too
+// slow for a thousand rounds.
+bool yieldUntilPolling(pid_t thread) {
+    const auto deadline = std::chrono::steady_clock::now() + kPromptly;
+    while (!fixture::isPolling(thread)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A connection's own thread, woken from its receive by an interrupt() from
+// another thread, closes the transport while that interrupt may still be
+// inside it. Whichever of the two returns last, the socket must be released
+// by then, not only when the transport goes.
+TEST(POSIXByteTransport, CloseOnTheWokenThreadReleasesTheSocketWhileAnInterruptIsStillInside) {
+    constexpr int kRounds = 1000;
+    const PinnedToOneCPU pinned;
+    if (!pinned.pinned())
+        GTEST_SKIP() << "cannot pin this thread to one CPU";
+    int leftOpen = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        auto transport = std::make_shared<POSIXByteTransport>(pair[0]);
+        auto [receive, receiver] = fixture::inBackground([&] {
+            std::uint8_t byte = 0;
+            const auto failure = failureOf([&] { (void)transport->receiveSome({&byte, 1}, std::nullopt); });
+            transport->close();
+            return failure;
+        });
+        ASSERT_TRUE(yieldUntilPolling(receiver));
+        transport->interrupt();
+        ASSERT_TRUE(finishesPromptly(receive));
+        ASSERT_EQ(receive.get(), TransportError::connectionClosed());
+
+        // Nothing in this round opened a descriptor since: a number still in
+        // use is the transport's socket.
+        errno = 0;
+        if (::fcntl(pair[0], F_GETFD) != -1 || errno != EBADF)
+            ++leftOpen;
+        transport.reset();
+        ::close(pair[1]);
+    }
+    EXPECT_EQ(leftOpen, 0) << "rounds of " << kRounds << " that left the socket open";
+}
+
+// A peer that reads nothing holds a close in its wait for the bytes sent to
+// be taken (GracefulClose::bound); abort() owes that peer nothing, whether it
+// comes before the close or while the close already waits.
+TEST(POSIXByteTransport, AbortLetsTheSocketGoWithoutTheClosingWait) {
+    for (const bool whileClosing : {false, true}) {
+        SCOPED_TRACE(whileClosing ? "abort while the close waits" : "abort before the close");
+        lumarest::testing::TestListener listener;
+        const ClientSocket peer("127.0.0.1", listener.port(), 4096);
+        ASSERT_GE(peer.fd(), 0);
+        const int fd = listener.acceptOne();
+        ASSERT_GE(fd, 0);
+        const auto transport = std::make_shared<POSIXByteTransport>(fd);
+        transport->send(viewOf("x"));
+        fillUntilFull(fd);
+        ASSERT_GT(GracefulClose::unacknowledgedBytes(fd).value_or(0), 0);
+
+        const auto started = ContinuousClock::now();
+        if (!whileClosing)
+            transport->abort();
+        auto [close, closer] = fixture::inBackground([&] { transport->close(); });
+        if (whileClosing) {
+            // The close polls only in its wait for the peer.
+            ASSERT_TRUE(fixture::waitUntilPolling(closer));
+            transport->abort();
+        }
+        ASSERT_TRUE(finishesPromptly(close));
+        EXPECT_LT(ContinuousClock::now() - started, GracefulClose::bound);
     }
 }
 

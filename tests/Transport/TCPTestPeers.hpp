@@ -60,6 +60,30 @@ inline Bytes readUpTo(int fd, std::size_t n, std::chrono::milliseconds wait = st
     return out;
 }
 
+// A numeric IPv4 or IPv6 address with a port; length is 0 when the text is neither.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    int family() const { return storage.ss_family; }
+};
+
+inline SocketAddress socketAddress(const char* text, std::uint16_t port) {
+    SocketAddress address;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage); ::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        address.length = sizeof(sockaddr_in);
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+               ::inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        address.length = sizeof(sockaddr_in6);
+    }
+    return address;
+}
+
 inline std::uint16_t localPort(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
