@@ -58,6 +58,18 @@ Date now() { return std::chrono::system_clock::now(); }
 // the whole server, started with the first handshake or outcome.
 class LumarestConnectServer::HandshakeWatchdog {
 public:
+    HandshakeWatchdog() = default;
+    HandshakeWatchdog(const HandshakeWatchdog&) = delete;
+    HandshakeWatchdog& operator=(const HandshakeWatchdog&) = delete;
+    // What was counted and not yet said is said as the server goes.
+    ~HandshakeWatchdog() {
+        thread_.request_stop();
+        if (thread_.joinable())
+            thread_.join();
+        for (const std::string& line : log_.takeAll(ContinuousClock::now()))
+            log::warn("{}", line);
+    }
+
     // Closes the transport `within` from now unless disarmed first.
     std::uint64_t arm(std::shared_ptr<RemoteByteTransport> transport, Duration within) {
         std::lock_guard guard(mutex_);

@@ -67,6 +67,15 @@ std::vector<std::string> StrangerLog::takeDue(ContinuousClock::time_point now) {
     return lines;
 }
 
+std::vector<std::string> StrangerLog::takeAll(ContinuousClock::time_point now) {
+    std::vector<std::string> lines;
+    for (auto& [address, entry] : entries_)
+        if (entry.pending())
+            lines.push_back(line(address, entry, now));
+    entries_.clear();
+    return lines;
+}
+
 std::optional<ContinuousClock::time_point> StrangerLog::nextDue() const {
     std::optional<ContinuousClock::time_point> due;
     for (const auto& [address, entry] : entries_) {

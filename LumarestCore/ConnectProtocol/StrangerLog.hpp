@@ -41,6 +41,9 @@ public:
     // The lines of the addresses whose interval has passed with outcomes
     // counted since; addresses quiet for a whole interval are forgotten.
     std::vector<std::string> takeDue(ContinuousClock::time_point now);
+    // The lines of every address with outcomes counted since its last line,
+    // due or not: for the end, so that nothing counted goes unsaid.
+    std::vector<std::string> takeAll(ContinuousClock::time_point now);
     // When takeDue() next has a line to give; none while nothing is counted.
     std::optional<ContinuousClock::time_point> nextDue() const;
 

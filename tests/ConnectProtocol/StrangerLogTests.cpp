@@ -50,6 +50,15 @@ TEST(StrangerLog, SaysTheFirstOutcomeAtOnceAndSumsUpTheRestOnceAMinute) {
               "Strangers from an unknown address: 1 made to give way");
 }
 
+TEST(StrangerLog, SaysWhatIsLeftAtTheEnd) {
+    StrangerLog log;
+    EXPECT_TRUE(log.record("192.0.2.7", Outcome::madeToGiveWay, {}, start));
+    EXPECT_FALSE(log.record("192.0.2.7", Outcome::madeToGiveWay, {}, start + 3s));
+    EXPECT_TRUE(log.record("192.0.2.8", Outcome::pastDeadline, {}, start));
+    EXPECT_EQ(log.takeAll(start + 5s), std::vector<std::string>{"Strangers from 192.0.2.7: 1 made to give way"});
+    EXPECT_FALSE(log.nextDue());
+}
+
 TEST(StrangerLog, StaysBoundedAcrossManyAddresses) {
     StrangerLog log;
     for (std::size_t i = 0; i < StrangerLog::maxAddresses; ++i)
