@@ -5,6 +5,7 @@
 
 #include "LumarestConnect/ConnectMenuPopover.hpp"
 #include "LumarestConnect/LumarestConnectApp.hpp"
+#include "LumarestConnect/Platform/TrayWatcher.hpp"
 
 #include "TestSupport/ControllerFixture.hpp"
 #include "TestSupport/DesktopSession.hpp"
@@ -25,11 +26,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <thread>
+#include <optional>
 
 using namespace lumarest;
 using namespace lumarest::testing;
@@ -38,10 +41,18 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* listeningLine = "Companion service listening on port ";
-// The stalls the tests below look for are a desktop service's own timeout,
-// seconds long. The usual pace is measured in the same run against services
-// that answer (on a loaded machine it reaches a second), and a stall is what
-// goes this far beyond it.
+// Start-up's last word from the desktop services: the keep-awake lock held or
+// refused, once the portal and logind have answered or timed out.
+constexpr const char* keepAwakeLine = "Keep-awake ";
+// Everything waited for here comes within seconds; the sanitized application
+// on a loaded machine takes tens of them. The deadline only ends a wait that failed.
+constexpr auto waitDeadline = std::chrono::milliseconds(2min);
+// How often Show is asked while start-up deals with the desktop services.
+constexpr auto showInterval = 100ms;
+// The stalls the tests below look for add a desktop service's own timeout,
+// seconds long; load stretches a pace by a factor instead. So a stall is what
+// goes beyond twice the usual pace, measured in the same run against services
+// that answer, and this much more.
 constexpr auto stallMargin = 2s;
 // What Qt's tray reads the watcher's properties through.
 constexpr const char* watcherIntrospection =
@@ -85,37 +96,65 @@ protected:
         auto& process = *processes.emplace_back(std::make_unique<QProcess>());
         process.setProcessEnvironment(env);
         startChildProcess(process, LUMAREST_APP_PATH, {});
-        EXPECT_TRUE(process.waitForStarted(10000));
+        EXPECT_TRUE(process.waitForStarted(static_cast<int>(waitDeadline.count())));
         EXPECT_TRUE(logShows(process, listeningLine)) << log.toStdString();
         return process;
     }
 
     bool logShows(QProcess& process, const char* text) {
-        return waitUntil([&] {
-                   process.waitForReadyRead(50);
-                   log += process.readAllStandardError();
-                   return log.contains(text) || process.state() == QProcess::NotRunning;
-               }) &&
+        return waitUntil(
+                   [&] {
+                       readLog(process, 50ms);
+                       return log.contains(text) || process.state() == QProcess::NotRunning;
+                   },
+                   waitDeadline) &&
                log.contains(text);
     }
 
-    // Asks the copy on the bus to show itself 40 times, 100 ms apart (over two
-    // tray polls and a portal call's timeout), and returns the slowest answer.
-    static std::chrono::milliseconds slowestShow(const QString& sessionBus) {
+    // Takes what the process wrote to `log`, waiting at most `wait` for more.
+    // Read as it comes: a full pipe would hold the application up.
+    void readLog(QProcess& process, std::chrono::milliseconds wait) {
+        process.waitForReadyRead(static_cast<int>(wait.count()));
+        log += process.readAllStandardError();
+    }
+
+    // Starts Xvfb for the rest of the test and returns its display, or
+    // nothing when it did not come up.
+    std::optional<QString> startDisplay(const QString& xvfb) {
+        auto& server = *processes.emplace_back(std::make_unique<QProcess>());
+        startChildProcess(server, xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+        const QByteArray number = readLine(server, waitDeadline);
+        if (number.isEmpty())
+            return std::nullopt;
+        return ":" + QString::fromUtf8(number);
+    }
+
+    // Asks the copy on the bus to show itself, 100 ms apart, for as long as
+    // start-up deals with the desktop services: over two tray polls and until
+    // the keep-awake line, which waits for the portal's answer or its call's
+    // timeout. Returns the slowest answer.
+    std::chrono::milliseconds slowestShow(QProcess& app, const QString& sessionBus) {
+        constexpr auto twoTrayPolls = 2 * std::chrono::milliseconds(TrayWatcher::x11PollMilliseconds);
         auto slowest = std::chrono::steady_clock::duration::zero();
         {
             QDBusConnection caller = QDBusConnection::connectToBus(sessionBus, "show-caller");
             EXPECT_TRUE(caller.isConnected());
-            for (int i = 0; i < 40; ++i) {
-                const auto asked = std::chrono::steady_clock::now();
-                const QDBusMessage reply =
-                    caller.call(QDBusMessage::createMethodCall("app.lumarest.Connect", "/app/lumarest/Connect",
-                                                               "app.lumarest.Connect", "Show"),
-                                QDBus::Block, 10000);
-                slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
-                EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-                std::this_thread::sleep_for(100ms);
-            }
+            const QDBusMessage show = QDBusMessage::createMethodCall("app.lumarest.Connect", "/app/lumarest/Connect",
+                                                                     "app.lumarest.Connect", "Show");
+            const auto first = std::chrono::steady_clock::now();
+            const bool settled = waitUntil(
+                [&] {
+                    const auto asked = std::chrono::steady_clock::now();
+                    const QDBusMessage reply = caller.call(show, QDBus::Block, static_cast<int>(waitDeadline.count()));
+                    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+                    const bool answered = reply.type() == QDBusMessage::ReplyMessage;
+                    EXPECT_TRUE(answered) << reply.errorMessage().toStdString();
+                    readLog(app, showInterval);
+                    return !answered ||
+                           (std::chrono::steady_clock::now() - first >= twoTrayPolls && log.contains(keepAwakeLine));
+                },
+                waitDeadline);
+            EXPECT_TRUE(settled) << "no keep-awake line\n" << log.toStdString();
         }
         QDBusConnection::disconnectFromBus("show-caller");
         return std::chrono::duration_cast<std::chrono::milliseconds>(slowest);
@@ -128,22 +167,31 @@ protected:
 
     // Starts the application, times its start and its slowest Show, and stops it.
     Pace measure(const QProcessEnvironment& env, const QString& sessionBus) {
+        log.clear();
         const auto started = std::chrono::steady_clock::now();
         QProcess& app = start(env);
         const auto startTook =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        const Pace pace{startTook, slowestShow(sessionBus)};
+        const Pace pace{startTook, slowestShow(app, sessionBus)};
         stopProcess(app);
         return pace;
     }
 
-    // Neither the start nor any Show stalled beyond the usual pace.
-    static void expectNoStall(const Pace& pace, const Pace& usual, const std::string& what) {
-        EXPECT_LT(pace.start, usual.start + stallMargin)
-            << what << ": started in " << pace.start.count() << " ms, usually " << usual.start.count() << " ms";
-        EXPECT_LT(pace.slowestShow, usual.slowestShow + stallMargin)
-            << what << ": Show took up to " << pace.slowestShow.count() << " ms, usually up to "
-            << usual.slowestShow.count() << " ms";
+    // Measures `tried` between two measurements of the usual pace, and expects
+    // neither its start nor any of its Shows to stall beyond the slower of
+    // them: load that rises in between is no stall.
+    static void expectNoStall(const std::function<Pace()>& usual, const std::function<Pace()>& tried,
+                              const std::string& what) {
+        const Pace before = usual();
+        const Pace pace = tried();
+        const Pace after = usual();
+        const auto usualStart = std::max(before.start, after.start);
+        const auto usualShow = std::max(before.slowestShow, after.slowestShow);
+        EXPECT_LT(pace.start, 2 * usualStart + stallMargin)
+            << what << ": started in " << pace.start.count() << " ms, usually " << usualStart.count() << " ms";
+        EXPECT_LT(pace.slowestShow, 2 * usualShow + stallMargin)
+            << what << ": Show took up to " << pace.slowestShow.count() << " ms, usually up to " << usualShow.count()
+            << " ms";
     }
 
     QString listeningPort() const {
@@ -209,12 +257,10 @@ TEST_F(ApplicationProcesses, WithoutASessionBusACopyFindingThePortTakenEnds) {
 // switch with blocking calls of its own, which no code of ours can avoid.
 TEST_F(ApplicationProcesses, AServiceThatNeverAnswersHoldsUpNothing) {
     const auto xvfb = findProgram("Xvfb");
-    QString display;
+    std::optional<QString> display;
     if (xvfb) {
-        auto& xServer = *processes.emplace_back(std::make_unique<QProcess>());
-        startChildProcess(xServer, *xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-        ASSERT_TRUE(xServer.waitForReadyRead(20000));
-        display = ":" + QString::fromUtf8(xServer.readLine().trimmed());
+        display = startDisplay(*xvfb);
+        ASSERT_TRUE(display) << "Xvfb did not start";
     }
     const auto silent = [](const QDBusMessage&, const QDBusConnection&) { return true; };
     const struct {
@@ -228,16 +274,17 @@ TEST_F(ApplicationProcesses, AServiceThatNeverAnswersHoldsUpNothing) {
     };
     for (const auto& service : services) {
         QProcessEnvironment env = environment(bus->address());
-        if (service.onX11 && !display.isEmpty()) {
+        if (service.onX11 && display) {
             env.insert("QT_QPA_PLATFORM", "xcb");
-            env.insert("DISPLAY", display);
+            env.insert("DISPLAY", *display);
         }
-        log.clear();
-        const Pace usual = measure(env, bus->address());
-        StandInService hung(bus->address(), service.name, service.path, silent);
-        ASSERT_TRUE(hung.isRegistered()) << service.name;
-        log.clear();
-        expectNoStall(measure(env, bus->address()), usual, service.name);
+        expectNoStall([&] { return measure(env, bus->address()); },
+                      [&] {
+                          StandInService hung(bus->address(), service.name, service.path, silent);
+                          EXPECT_TRUE(hung.isRegistered()) << service.name;
+                          return measure(env, bus->address());
+                      },
+                      service.name);
     }
 }
 
@@ -247,11 +294,18 @@ TEST_F(ApplicationProcesses, AStoppedAccessibilityBusHoldsUpNothing) {
     DesktopSession desktop(DesktopSession::Settings{false, true});
     if (!desktop.whyNot().empty())
         GTEST_SKIP() << desktop.whyNot();
-    const Pace usual = measure(environment(desktop.sessionBusAddress()), desktop.sessionBusAddress());
-    ASSERT_TRUE(desktop.freeze(DesktopSession::Part::accessibilityBus, true));
-    log.clear();
-    expectNoStall(measure(environment(desktop.sessionBusAddress()), desktop.sessionBusAddress()), usual,
-                  "a stopped accessibility bus");
+    const auto measureHere = [&] {
+        return measure(environment(desktop.sessionBusAddress()), desktop.sessionBusAddress());
+    };
+    expectNoStall(
+        measureHere,
+        [&] {
+            EXPECT_TRUE(desktop.freeze(DesktopSession::Part::accessibilityBus, true));
+            const Pace pace = measureHere();
+            desktop.freeze(DesktopSession::Part::accessibilityBus, false);
+            return pace;
+        },
+        "a stopped accessibility bus");
 }
 
 // A system bus whose daemon has stopped: the kernel queues the connection
@@ -268,11 +322,10 @@ TEST_F(ApplicationProcesses, AStoppedSystemBusHoldsUpNothing) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 16), 0);
 
-    const Pace usual = measure(environment(bus->address()), bus->address());
     QProcessEnvironment env = environment(bus->address());
     env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QString::fromUtf8(path));
-    log.clear();
-    expectNoStall(measure(env, bus->address()), usual, "a stopped system bus");
+    expectNoStall([&] { return measure(environment(bus->address()), bus->address()); },
+                  [&] { return measure(env, bus->address()); }, "a stopped system bus");
     ::close(listener);
 }
 
@@ -280,19 +333,12 @@ TEST_F(ApplicationProcesses, ATrayAppearingAfterStartUpIsPickedUp) {
     const auto xvfb = findProgram("Xvfb");
     if (!xvfb)
         GTEST_SKIP() << "Xvfb is not installed";
-    auto& xServer = *processes.emplace_back(std::make_unique<QProcess>());
-    startChildProcess(xServer, *xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-    QByteArray display;
-    ASSERT_TRUE(waitUntil([&] {
-                    xServer.waitForReadyRead(50);
-                    display += xServer.readAllStandardOutput();
-                    return display.contains('\n') || xServer.state() == QProcess::NotRunning;
-                }) &&
-                display.contains('\n'));
+    const auto display = startDisplay(*xvfb);
+    ASSERT_TRUE(display) << "Xvfb did not start";
 
     QProcessEnvironment env = environment(bus->address());
     env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", ":" + QString::fromUtf8(display.trimmed()));
+    env.insert("DISPLAY", *display);
     QProcess& app = start(env);
     ASSERT_TRUE(logShows(app, "No system tray")) << log.toStdString();
 
@@ -318,7 +364,8 @@ TEST_F(ApplicationProcesses, ATrayAppearingAfterStartUpIsPickedUp) {
         },
         watcherIntrospection);
     ASSERT_TRUE(watcher.isRegistered());
-    EXPECT_TRUE(waitUntil([&] { return itemsRegistered > 0; })) << "the application never showed a tray icon";
+    EXPECT_TRUE(waitUntil([&] { return itemsRegistered > 0; }, waitDeadline))
+        << "the application never showed a tray icon";
     EXPECT_TRUE(logShows(app, "A system tray appeared")) << log.toStdString();
     stopProcess(app);
 }

@@ -18,21 +18,6 @@ constexpr auto startDeadline = std::chrono::seconds(20);
 const QString launcherPath = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
 const QString registryPath = QStringLiteral("/usr/libexec/at-spi2-registryd");
 
-// The next line the process writes, within the deadline.
-QByteArray readLine(QProcess& process, std::chrono::milliseconds deadline = startDeadline) {
-    QByteArray line;
-    waitUntil(
-        [&] {
-            if (!process.canReadLine())
-                process.waitForReadyRead(50);
-            if (process.canReadLine())
-                line = process.readLine().trimmed();
-            return !line.isEmpty() || process.state() == QProcess::NotRunning;
-        },
-        deadline);
-    return line;
-}
-
 // Whether the name has an owner on the bus, polled until the deadline.
 bool waitForName(const QString& address, const QString& name) {
     static int counter = 0;

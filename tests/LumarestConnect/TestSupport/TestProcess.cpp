@@ -57,6 +57,20 @@ RunResult runProgram(const QString& program, const QStringList& arguments, const
     return result;
 }
 
+QByteArray readLine(QProcess& process, std::chrono::milliseconds deadline) {
+    QByteArray line;
+    waitUntil(
+        [&] {
+            if (!process.canReadLine())
+                process.waitForReadyRead(50);
+            if (process.canReadLine())
+                line = process.readLine().trimmed();
+            return !line.isEmpty() || process.state() == QProcess::NotRunning;
+        },
+        deadline);
+    return line;
+}
+
 void stopProcess(QProcess& process) {
     if (process.state() == QProcess::NotRunning) {
         return;
@@ -99,14 +113,7 @@ std::optional<QString> startBusDaemon(QProcess& process, const QString& configPa
     if (!process.waitForStarted(startTimeoutMilliseconds)) {
         return std::nullopt;
     }
-    QByteArray line;
-    waitUntil([&] {
-        process.waitForReadyRead(100);
-        if (process.canReadLine()) {
-            line = process.readLine().trimmed();
-        }
-        return !line.isEmpty() || process.state() == QProcess::NotRunning;
-    });
+    const QByteArray line = readLine(process);
     if (line.isEmpty()) {
         stopProcess(process);
         return std::nullopt;

@@ -32,6 +32,10 @@ RunResult runProgram(const QString& program, const QStringList& arguments,
                      const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The next line the process writes, without its surrounding white space;
+// empty when the process ends or the deadline passes first.
+QByteArray readLine(QProcess& process, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
 // Terminates, then kills after a grace period, and reaps.
 void stopProcess(QProcess& process);
 
