@@ -38,8 +38,10 @@ std::shared_ptr<spdlog::logger> makeLogger() {
 } // namespace
 
 spdlog::logger& logger() {
-    static const std::shared_ptr<spdlog::logger> shared = makeLogger();
-    return *shared;
+    // Never destroyed: what goes at exit (a server saying what it counted,
+    // say) may still log, whatever the order of destruction.
+    static const auto* const shared = new std::shared_ptr<spdlog::logger>(makeLogger());
+    return **shared;
 }
 
 std::string printable(std::string_view text) {
