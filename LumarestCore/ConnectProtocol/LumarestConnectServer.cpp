@@ -75,8 +75,10 @@ public:
         std::lock_guard guard(mutex_);
         const std::uint64_t ticket = nextTicket_++;
         // Taken under the lock, so deadlines grow with the tickets.
+        // A later deadline than one already waited for needs no wake-up.
+        const bool wake = pending_.empty();
         pending_.emplace(ticket, Entry{ContinuousClock::now() + within, std::move(transport)});
-        startLocked();
+        startLocked(wake);
         return ticket;
     }
 
@@ -90,8 +92,11 @@ public:
         std::optional<std::string> line;
         {
             std::lock_guard guard(mutex_);
+            // A summary falls due a minute on, after anything already waited
+            // for: only a thread that waits for nothing needs waking.
+            const bool wake = pending_.empty() && log_.empty();
             line = log_.record(address, outcome, reason, ContinuousClock::now());
-            startLocked();
+            startLocked(wake);
         }
         if (line)
             log::warn("{}", *line);
@@ -114,9 +119,11 @@ private:
     };
 
     // With mutex_ held.
-    void startLocked() {
+    void startLocked(bool wake) {
         if (!thread_.joinable())
             thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        else if (!wake)
+            return;
         ++changes_;
         changed_.notify_all();
     }
@@ -287,7 +294,8 @@ void LumarestConnectServer::emit(ConnectServerEvent event) {
 }
 
 LumarestConnectServer::Admission::Admission(Admission&& other) noexcept
-    : server_(std::exchange(other.server_, nullptr)), id_(other.id_), transport_(std::move(other.transport_)) {}
+    : server_(std::exchange(other.server_, nullptr)), id_(other.id_), transport_(std::move(other.transport_)),
+      address_(std::move(other.address_)) {}
 
 LumarestConnectServer::Admission& LumarestConnectServer::Admission::operator=(Admission&& other) noexcept {
     if (this != &other) {
@@ -295,6 +303,7 @@ LumarestConnectServer::Admission& LumarestConnectServer::Admission::operator=(Ad
         server_ = std::exchange(other.server_, nullptr);
         id_ = other.id_;
         transport_ = std::move(other.transport_);
+        address_ = std::move(other.address_);
     }
     return *this;
 }
@@ -370,7 +379,7 @@ LumarestConnectServer::Admission LumarestConnectServer::admit(std::shared_ptr<Re
         givesWay->abort();
     if (boundReached && watchdog_->mayReportTotalBound())
         log::warn("Strangers hold all {} places; the oldest now give way to new connections", maxStrangers);
-    return Admission(this, id, std::move(transport));
+    return Admission(this, id, std::move(transport), peerAddress);
 }
 
 void LumarestConnectServer::strangerClosing(std::uint64_t id) {
@@ -419,14 +428,9 @@ void LumarestConnectServer::handleConnection(Admission admission, std::stop_toke
         return;
     const std::shared_ptr<RemoteByteTransport> transport = admission.transport_;
     const auto started = ContinuousClock::now();
-    std::string peerHost;
     HandshakeNotes notes;
     bool handshakeEnded = false; // with or without a session
     try {
-        {
-            std::lock_guard guard(mutex_);
-            peerHost = strangers_.at(admission.id_).address;
-        }
         // A stop only wakes the connection; its close waits on this thread.
         std::stop_callback wakeOnStop(stop, [transport]() noexcept { transport->interrupt(); });
         std::optional<Session> session;
@@ -470,7 +474,7 @@ void LumarestConnectServer::handleConnection(Admission admission, std::stop_toke
     // The place is held until the close has returned and the end is logged.
     if (handshakeEnded) {
         try {
-            logHandshakeEnd(peerHost, transport->peerAddress(), strangerGaveWay(admission.id_),
+            logHandshakeEnd(admission.address_, transport->peerAddress(), strangerGaveWay(admission.id_),
                             ContinuousClock::now() - started >= handshakeDeadline, notes);
         } catch (...) {
             // A log line that cannot be made is not a reason to fail.

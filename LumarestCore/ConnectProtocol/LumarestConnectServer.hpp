@@ -133,12 +133,14 @@ public:
 
     private:
         friend class LumarestConnectServer;
-        Admission(LumarestConnectServer* server, std::uint64_t id, std::shared_ptr<RemoteByteTransport> transport)
-            : server_(server), id_(id), transport_(std::move(transport)) {}
+        Admission(LumarestConnectServer* server, std::uint64_t id, std::shared_ptr<RemoteByteTransport> transport,
+                  std::string address)
+            : server_(server), id_(id), transport_(std::move(transport)), address_(std::move(address)) {}
 
         LumarestConnectServer* server_ = nullptr;
         std::uint64_t id_ = 0;
         std::shared_ptr<RemoteByteTransport> transport_;
+        std::string address_; // the peer's, as admitted
     };
 
     // Takes a stranger's place for a new connection from peerAddress (empty:

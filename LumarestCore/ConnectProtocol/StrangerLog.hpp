@@ -44,6 +44,8 @@ public:
     // The lines of every address with outcomes counted since its last line,
     // due or not: for the end, so that nothing counted goes unsaid.
     std::vector<std::string> takeAll(ContinuousClock::time_point now);
+    // Whether no address is followed (nothing will fall due).
+    bool empty() const { return entries_.empty(); }
     // When takeDue() next has a line to give; none while nothing is counted.
     std::optional<ContinuousClock::time_point> nextDue() const;
 
